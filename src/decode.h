@@ -1,0 +1,27 @@
+// How frame data reaches the texture-sized buffer: the plain copy through four long-lived copy
+// workers, and the black-run expansion. Render thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A decoder fills the first `len` bytes of `dst` from `src`, reading at most `srcLen` bytes.
+typedef void (*CompFunc)(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
+
+// Makes the semaphore, the four jobs and the four workers. False when any of them could not be
+// made; whatever was made is released again and plain copies then run on the calling thread.
+bool startCopyThreads();
+// Wakes the workers, waits for them to end and destroys their objects. Safe to call when they were
+// never started or were stopped already.
+void stopCopyThreads();
+int copyThread(void* arg);
+
+// Copies min(len, srcLen) bytes in four contiguous parts, one per worker, and returns when every
+// byte is in place.
+void compFunc_NONE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
+// Expands literals and run markers into whole groups of `len`; runs leave the destination as it was.
+// Stops when the groups are complete or the next item would need bytes beyond `srcLen`.
+void compFunc_BLACK_RLE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
+
+// The decoder for an encoding, or nullptr for a value outside the table.
+CompFunc compFuncFor(uint32_t compType);

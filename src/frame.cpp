@@ -1,0 +1,126 @@
+#include "frame.h"
+
+#include <atomic>
+#include <cstring>
+
+bool hasMagic(const PLORATHeader* live)
+{
+    return memcmp(live->magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN) == 0;
+}
+
+uint64_t loadFrames(const PLORATHeader* live)
+{
+    auto* p = const_cast<uint64_t*>(&live->frames);
+    return std::atomic_ref<uint64_t>(*p).load(std::memory_order_acquire);
+}
+
+void snapshotHeader(const PLORATHeader* live, PLORATHeader* out)
+{
+    std::atomic_thread_fence(std::memory_order_acquire);
+    memcpy(out, live, sizeof *out);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void storeClientFrame(PLORATHeader* live, uint64_t frames)
+{
+    std::atomic_ref<uint64_t>(live->clientFrame).store(frames, std::memory_order_release);
+}
+
+void publishFrames(PLORATHeader* live, uint64_t frames)
+{
+    std::atomic_ref<uint64_t>(live->frames).store(frames, std::memory_order_release);
+}
+
+uint32_t bytesPerPixel(uint32_t frameType)
+{
+    switch (frameType) {
+    case FRAME_TYPE_ARGB:
+    case FRAME_TYPE_ARGB10:
+        return 4;
+    case FRAME_TYPE_RGB:
+    case FRAME_TYPE_XOR:
+        return 3;
+    default:
+        return 0;
+    }
+}
+
+// The YUV420P planes as the texture update reads them: Y has h rows of w samples, s apart; U and V
+// have (h+1)/2 rows of (w+1)/2 samples, s/2 apart, from w*h and w*h + (w*h)/4.
+static uint64_t yuvBytesRead(uint64_t w, uint64_t h, uint64_t s)
+{
+    uint64_t p = w * h;
+    uint64_t counted = p + 2 * (p / 4);
+    uint64_t yEnd = (h - 1) * s + w;
+    uint64_t cRows = (h + 1) / 2, cCols = (w + 1) / 2, cPitch = s / 2;
+    uint64_t vEnd = p + p / 4 + (cRows - 1) * cPitch + cCols;
+    uint64_t end = counted;
+    if (yEnd > end)
+        end = yEnd;
+    if (vEnd > end)
+        end = vEnd;
+    return end;
+}
+
+uint64_t frameBytesRead(const PLORATHeader& h)
+{
+    uint64_t w = h.width, ht = h.height, s = h.stride;
+    switch (h.frameType) {
+    case FRAME_TYPE_ARGB:
+        return s * ht * 4;
+    case FRAME_TYPE_RGB:
+    case FRAME_TYPE_XOR:
+        return s * ht * 3;
+    case FRAME_TYPE_YUV420P:
+        return (w == 0 || ht == 0) ? 0 : yuvBytesRead(w, ht, s);
+    case FRAME_TYPE_ARGB10:
+        return ht == 0 ? 0 : (ht - 1) * s * 4 + w * 4;
+    default:
+        return 0;
+    }
+}
+
+uint64_t frameDecodedBytes(const PLORATHeader& h)
+{
+    switch (h.frameType) {
+    case FRAME_TYPE_ARGB:
+    case FRAME_TYPE_RGB:
+    case FRAME_TYPE_XOR:
+        return (uint64_t)h.stride * h.height * bytesPerPixel(h.frameType);
+    default:
+        return 0;
+    }
+}
+
+FrameVerdict checkFrame(const PLORATHeader& h, uint32_t maxWidth, uint32_t maxHeight)
+{
+    if (h.frameType == FRAME_TYPE_INVALID || h.frameType >= FRAME_TYPE_MAX)
+        return FRAME_BAD_TYPE;
+    if (h.compType >= FRAME_COMP_MAX)
+        return FRAME_BAD_COMP;
+    if (h.width == 0 || h.height == 0)
+        return FRAME_BAD_SIZE;
+    if ((maxWidth && h.width > maxWidth) || (maxHeight && h.height > maxHeight))
+        return FRAME_BAD_SIZE;
+    if (h.stride < h.width)
+        return FRAME_BAD_STRIDE;
+    // Only ARGB10 is read row by row; the others are laid into a width-sized texture as one run.
+    if (h.frameType != FRAME_TYPE_ARGB10 && h.stride != h.width)
+        return FRAME_BAD_STRIDE;
+    if (frameBytesRead(h) > PLORAT_DATA_MAX)
+        return FRAME_TOO_LARGE;
+    return FRAME_OK;
+}
+
+const char* frameVerdictText(FrameVerdict v)
+{
+    switch (v) {
+    case FRAME_OK: return "ok";
+    case FRAME_BAD_TYPE: return "unknown frame type";
+    case FRAME_BAD_COMP: return "unknown encoding";
+    case FRAME_BAD_SIZE: return "width or height out of range";
+    case FRAME_BAD_STRIDE: return "stride does not match width";
+    case FRAME_TOO_LARGE: return "frame data runs past the region";
+    }
+    return "?";
+}

@@ -1,0 +1,112 @@
+#include "render.h"
+
+#include "diag.h"
+#include "pass.h"
+#include "present.h"
+#include "state.h"
+
+#include <SDL.h>
+#include <GL/gl.h>
+
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+static bool opsRebuild(void*, const PLORATHeader& hdr)
+{
+    return screenRebuild(hdr);
+}
+
+static void opsDrop(void*)
+{
+    screenDrop();
+}
+
+static void opsPresent(void*, const PLORATHeader& hdr, const uint8_t* data)
+{
+    screenPresent(hdr, data);
+}
+
+static uint64_t nowMicros()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+// Window events are taken on the thread that made the window. A close request (SDL turns SIGINT and
+// SIGTERM into one) ends the program; an exposed window gets its last picture again.
+static void pumpWindowEvents()
+{
+    SDL_Event ev;
+    while (SDL_PollEvent(&ev)) {
+        if (ev.type == SDL_QUIT)
+            state.running = false;
+        else if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_EXPOSED)
+            screenRepaint();
+    }
+}
+
+int renderThread(void*)
+{
+    // XOR frames need OpenGL's logic operation on the renderer's own context.
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");
+
+    if (SDL_Init(SDL_INIT_VIDEO) < 0) {
+        DIAG('E', "SDL_Init Failed");
+        return -1;
+    }
+    state.window = SDL_CreateWindow("PLORAT Test", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 100, 100,
+                                    SDL_WINDOW_BORDERLESS);
+    if (!state.window) {
+        DIAG('E', "failed to create window");
+        return -1;
+    }
+    state.renderer = SDL_CreateRenderer(state.window, -1, 0);
+    if (!state.renderer) {
+        DIAG('E', "failed to create window");
+        return -1;
+    }
+
+    SDL_RendererInfo info;
+    memset(&info, 0, sizeof info);
+    SDL_GetRendererInfo(state.renderer, &info);
+    screen = Screen{};
+    screen.xorCapable = info.name && strcmp(info.name, "opengl") == 0;
+    if (!screen.xorCapable)
+        DIAG('W', "renderer \"%s\" is not OpenGL: XOR frames will not be shown", info.name ? info.name : "?");
+
+    startCopyThreads();
+
+    RenderLoopState loop;
+    renderLoopInit(&loop);
+    PassOps ops{};
+    ops.maxWidth = info.max_texture_width > 0 ? (uint32_t)info.max_texture_width : 0;
+    ops.maxHeight = info.max_texture_height > 0 ? (uint32_t)info.max_texture_height : 0;
+    ops.rebuild = opsRebuild;
+    ops.drop = opsDrop;
+    ops.present = opsPresent;
+
+    uint64_t lastPump = 0;
+    while (state.running) {
+        uint64_t now = nowMicros();
+        if (now - lastPump >= 1000) {
+            pumpWindowEvents();
+            lastPump = now;
+        }
+        switch (renderPass(&loop, state.shm, ops)) {
+        case PASS_NO_MAGIC:
+        case PASS_REFUSED:
+            break;
+        case PASS_UNCHANGED:
+            usleep(100);
+            break;
+        case PASS_SHOWN:
+            usleep(10);
+            break;
+        }
+    }
+
+    screenDrop();
+    return 0;
+}
