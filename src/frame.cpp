@@ -47,14 +47,22 @@ uint32_t bytesPerPixel(uint32_t frameType)
 
 // The YUV420P planes as the texture update reads them: Y has h rows of w samples, s apart; U and V
 // have (h+1)/2 rows of (w+1)/2 samples, s/2 apart, from w*h and w*h + (w*h)/4.
-static uint64_t yuvBytesRead(uint64_t w, uint64_t h, uint64_t s)
+// Products of three 32-bit fields can pass 64 bits: work in 128 and saturate.
+typedef unsigned __int128 u128;
+
+static uint64_t saturate(u128 v)
 {
-    uint64_t p = w * h;
-    uint64_t counted = p + 2 * (p / 4);
-    uint64_t yEnd = (h - 1) * s + w;
-    uint64_t cRows = (h + 1) / 2, cCols = (w + 1) / 2, cPitch = s / 2;
-    uint64_t vEnd = p + p / 4 + (cRows - 1) * cPitch + cCols;
-    uint64_t end = counted;
+    return v > (u128)UINT64_MAX ? UINT64_MAX : (uint64_t)v;
+}
+
+static u128 yuvBytesRead(u128 w, u128 h, u128 s)
+{
+    u128 p = w * h;
+    u128 counted = p + 2 * (p / 4);
+    u128 yEnd = (h - 1) * s + w;
+    u128 cRows = (h + 1) / 2, cCols = (w + 1) / 2, cPitch = s / 2;
+    u128 vEnd = p + p / 4 + (cRows - 1) * cPitch + cCols;
+    u128 end = counted;
     if (yEnd > end)
         end = yEnd;
     if (vEnd > end)
@@ -64,17 +72,17 @@ static uint64_t yuvBytesRead(uint64_t w, uint64_t h, uint64_t s)
 
 uint64_t frameBytesRead(const PLORATHeader& h)
 {
-    uint64_t w = h.width, ht = h.height, s = h.stride;
+    u128 w = h.width, ht = h.height, s = h.stride;
     switch (h.frameType) {
     case FRAME_TYPE_ARGB:
-        return s * ht * 4;
+        return saturate(s * ht * 4);
     case FRAME_TYPE_RGB:
     case FRAME_TYPE_XOR:
-        return s * ht * 3;
+        return saturate(s * ht * 3);
     case FRAME_TYPE_YUV420P:
-        return (w == 0 || ht == 0) ? 0 : yuvBytesRead(w, ht, s);
+        return (w == 0 || ht == 0) ? 0 : saturate(yuvBytesRead(w, ht, s));
     case FRAME_TYPE_ARGB10:
-        return ht == 0 ? 0 : (ht - 1) * s * 4 + w * 4;
+        return ht == 0 ? 0 : saturate((ht - 1) * s * 4 + w * 4);
     default:
         return 0;
     }
@@ -86,7 +94,7 @@ uint64_t frameDecodedBytes(const PLORATHeader& h)
     case FRAME_TYPE_ARGB:
     case FRAME_TYPE_RGB:
     case FRAME_TYPE_XOR:
-        return (uint64_t)h.stride * h.height * bytesPerPixel(h.frameType);
+        return saturate((u128)h.stride * h.height * bytesPerPixel(h.frameType));
     default:
         return 0;
     }

@@ -16,19 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-PLORATState state;
-
-void resetState()
-{
-    state.running = true;
-    state.window = nullptr;
-    state.renderer = nullptr;
-    state.shm = nullptr;
-    state.cpySem = nullptr;
-    for (CopyJob& job : state.cpyJobs)
-        job = CopyJob{};
-}
-
 int main(int argc, char** argv)
 {
     Settings settings;

@@ -1,0 +1,186 @@
+// The plain copy through the four workers and the black-run expansion, against hand-made data.
+#include "decode.h"
+#include "state.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+namespace {
+
+class CopyWorkers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        resetState();
+        ASSERT_TRUE(startCopyThreads());
+    }
+    static void TearDownTestSuite() { stopCopyThreads(); }
+};
+
+TEST_F(CopyWorkers, EveryByteArrivesWhateverTheLength)
+{
+    // 0 (four empty jobs), 1 to 3 (only the last part copies), 30,603 (parts 7,650 x 3 + 7,653),
+    // and a whole full HD ARGB frame.
+    for (size_t len : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(4), size_t(30603),
+                       size_t(1920 * 1080 * 4)}) {
+        std::vector<uint8_t> src(len + 8), dst(len + 8, 0xEE);
+        for (size_t i = 0; i < src.size(); ++i)
+            src[i] = (uint8_t)(i * 131 + 7);
+        compFunc_NONE(dst.data(), src.data(), len, src.size());
+        for (size_t i = 0; i < len; ++i)
+            ASSERT_EQ(dst[i], src[i]) << "len " << len << " byte " << i;
+        for (size_t i = len; i < dst.size(); ++i)
+            ASSERT_EQ(dst[i], 0xEE) << "len " << len << ": wrote past the end at " << i;
+    }
+}
+
+TEST_F(CopyWorkers, NeverReadsPastTheSourceLimit)
+{
+    std::vector<uint8_t> src(100, 0x11), dst(200, 0);
+    compFunc_NONE(dst.data(), src.data(), 200, src.size());
+    for (size_t i = 0; i < 100; ++i)
+        ASSERT_EQ(dst[i], 0x11);
+    for (size_t i = 100; i < 200; ++i)
+        ASSERT_EQ(dst[i], 0);
+}
+
+TEST_F(CopyWorkers, ManyFramesInARow)
+{
+    std::vector<uint8_t> src(640 * 480 * 4), dst(src.size());
+    for (int frame = 0; frame < 200; ++frame) {
+        std::fill(src.begin(), src.end(), (uint8_t)frame);
+        compFunc_NONE(dst.data(), src.data(), src.size(), src.size());
+        ASSERT_EQ(dst.front(), (uint8_t)frame);
+        ASSERT_EQ(dst.back(), (uint8_t)frame);
+    }
+}
+
+TEST(CopyWorkersLifecycle, StopThenStartAgain)
+{
+    resetState();
+    ASSERT_TRUE(startCopyThreads());
+    stopCopyThreads();
+    stopCopyThreads();  // a second stop is harmless
+    std::vector<uint8_t> src(64, 3), dst(64, 0);
+    compFunc_NONE(dst.data(), src.data(), 64, 64);  // no workers: still copies
+    EXPECT_EQ(dst[63], 3);
+    ASSERT_TRUE(startCopyThreads());
+    compFunc_NONE(dst.data(), src.data(), 64, 64);
+    stopCopyThreads();
+}
+
+// Encoded data written as a list of items: literals and runs.
+struct Item {
+    bool run;
+    uint8_t a, b, c;   // literal bytes
+    uint16_t length;   // run length
+};
+
+std::vector<uint8_t> encode(std::initializer_list<Item> items)
+{
+    std::vector<uint8_t> out;
+    for (const Item& it : items) {
+        if (it.run) {
+            out.insert(out.end(), {0, 0, 0, (uint8_t)(it.length & 0xFF), (uint8_t)(it.length >> 8)});
+        } else {
+            out.insert(out.end(), {it.a, it.b, it.c});
+        }
+    }
+    return out;
+}
+
+Item lit(uint8_t a, uint8_t b, uint8_t c) { return Item{false, a, b, c, 0}; }
+Item run(uint16_t n) { return Item{true, 0, 0, 0, n}; }
+
+struct RleCase {
+    const char* what;
+    std::vector<uint8_t> encoded;
+    size_t len;
+    std::vector<int> want;  // expected destination, -1 = untouched (keeps the 0xAA it held)
+};
+
+TEST(BlackRle, Table)
+{
+    const int U = -1;
+    const RleCase cases[] = {
+        {"literal, run of 2, literal: groups 0 and 3 written",
+         encode({lit(1, 2, 3), run(2), lit(4, 5, 6)}), 12, {1, 2, 3, U, U, U, U, U, U, 4, 5, 6}},
+        {"run of 3 then literal covers four groups", encode({run(3), lit(9, 0, 0)}), 12,
+         {U, U, U, U, U, U, U, U, U, 9, 0, 0}},
+        {"run of length 0 consumes five bytes only", encode({lit(1, 1, 1), run(0), lit(2, 2, 2)}), 6,
+         {1, 1, 1, 2, 2, 2}},
+        {"run past the groups left ends the expansion", encode({lit(7, 7, 7), run(500), lit(8, 8, 8)}), 9,
+         {7, 7, 7, U, U, U, U, U, U}},
+        {"len 16: five groups, the last byte never written",
+         encode({lit(1, 1, 1), lit(2, 2, 2), lit(3, 3, 3), lit(4, 4, 4), lit(5, 5, 5), lit(6, 6, 6)}), 16,
+         {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, U}},
+        {"literals with zero bytes inside stay literals", encode({lit(0, 0, 1), lit(0, 1, 0)}), 6,
+         {0, 0, 1, 0, 1, 0}},
+    };
+    for (const RleCase& c : cases) {
+        std::vector<uint8_t> dst(c.len + 4, 0xAA);
+        compFunc_BLACK_RLE(dst.data(), c.encoded.data(), c.len, c.encoded.size());
+        ASSERT_EQ(c.want.size(), c.len) << c.what;
+        for (size_t i = 0; i < c.len; ++i) {
+            int want = c.want[i] < 0 ? 0xAA : c.want[i];
+            EXPECT_EQ(dst[i], want) << c.what << ", byte " << i;
+        }
+        for (size_t i = c.len; i < dst.size(); ++i)
+            EXPECT_EQ(dst[i], 0xAA) << c.what << ": wrote past len at " << i;
+    }
+}
+
+TEST(BlackRle, StopsAtTheEndOfTheSourceWhateverTheData)
+{
+    // All runs of length 0: the data alone would never end the expansion.
+    std::vector<uint8_t> zeros(1000, 0);
+    std::vector<uint8_t> dst(300, 0xAA);
+    compFunc_BLACK_RLE(dst.data(), zeros.data(), dst.size(), zeros.size());
+    for (uint8_t b : dst)
+        ASSERT_EQ(b, 0xAA);
+
+    // A literal cut by the end of the source, and a marker cut after its zero bytes.
+    const std::vector<uint8_t> cutLiteral = {5, 5, 5, 6, 6};
+    std::vector<uint8_t> d2(9, 0xAA);
+    compFunc_BLACK_RLE(d2.data(), cutLiteral.data(), d2.size(), cutLiteral.size());
+    EXPECT_EQ(d2[0], 5);
+    EXPECT_EQ(d2[3], 0xAA);
+    const std::vector<uint8_t> cutMarker = {5, 5, 5, 0, 0, 0, 2};
+    std::vector<uint8_t> d3(9, 0xAA);
+    compFunc_BLACK_RLE(d3.data(), cutMarker.data(), d3.size(), cutMarker.size());
+    EXPECT_EQ(d3[0], 5);
+    EXPECT_EQ(d3[3], 0xAA);
+}
+
+TEST(BlackRle, LongLiteralStretchesAndRunsAlternate)
+{
+    // 1000 groups: 10 literals, a run of 10, repeated; compared with a straightforward expansion.
+    std::vector<uint8_t> enc, want(3000, 0xAA);
+    size_t g = 0;
+    while (g < 1000) {
+        for (int i = 0; i < 10; ++i, ++g) {
+            uint8_t v = (uint8_t)(g % 250 + 1);
+            enc.insert(enc.end(), {v, (uint8_t)(v + 1), 0});
+            want[3 * g] = v;
+            want[3 * g + 1] = (uint8_t)(v + 1);
+            want[3 * g + 2] = 0;
+        }
+        enc.insert(enc.end(), {0, 0, 0, 10, 0});
+        g += 10;
+    }
+    std::vector<uint8_t> dst(3000, 0xAA);
+    compFunc_BLACK_RLE(dst.data(), enc.data(), dst.size(), enc.size());
+    EXPECT_EQ(dst, want);
+}
+
+TEST(DecoderTable, KnownEncodingsOnly)
+{
+    EXPECT_EQ(compFuncFor(0), &compFunc_NONE);
+    EXPECT_EQ(compFuncFor(1), &compFunc_BLACK_RLE);
+    EXPECT_EQ(compFuncFor(2), nullptr);
+    EXPECT_EQ(compFuncFor(0xFFFFFFFFu), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// The render loop's decisions over a region in memory, with the window side recorded instead of drawn.
+#include "pass.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Recorder {
+    std::string log;
+    bool failRebuild = false;
+    PLORATHeader* live = nullptr;
+    bool scribbleOnPresent = false;  // the guest rewrites the header while the frame is drawn
+    std::vector<PLORATHeader> presented;
+};
+
+bool recRebuild(void* ctx, const PLORATHeader& hdr)
+{
+    auto* r = static_cast<Recorder*>(ctx);
+    r->log += "rebuild " + std::to_string(hdr.frameType) + " " + std::to_string(hdr.width) + "x" +
+              std::to_string(hdr.height) + ";";
+    return !r->failRebuild;
+}
+
+void recDrop(void* ctx)
+{
+    static_cast<Recorder*>(ctx)->log += "drop;";
+}
+
+void recPresent(void* ctx, const PLORATHeader& hdr, const uint8_t*)
+{
+    auto* r = static_cast<Recorder*>(ctx);
+    if (r->scribbleOnPresent) {
+        r->live->stride = 0x40000000u;
+        r->live->height = 0xFFFFFFFFu;
+    }
+    r->presented.push_back(hdr);
+    r->log += "present " + std::to_string(hdr.frames) + ";";
+}
+
+class RenderPass : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        region.assign(4096 / 8, 0);
+        live = reinterpret_cast<PLORATHeader*>(region.data());
+        rec.live = live;
+        ops.ctx = &rec;
+        ops.maxWidth = 8192;
+        ops.maxHeight = 8192;
+        ops.rebuild = recRebuild;
+        ops.drop = recDrop;
+        ops.present = recPresent;
+        renderLoopInit(&loop);
+    }
+
+    void write(uint32_t type, uint32_t comp, uint32_t w, uint32_t h, uint32_t s, uint64_t frames,
+               uint32_t version = 1)
+    {
+        memcpy(live->magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
+        live->version = version;
+        live->frameType = type;
+        live->compType = comp;
+        live->width = w;
+        live->height = h;
+        live->stride = s;
+        live->frames = frames;
+    }
+
+    // One pass; returns the result and what the window side was asked to do, and clears the record.
+    std::string pass(PassResult* result = nullptr)
+    {
+        rec.log.clear();
+        testing::internal::CaptureStderr();
+        PassResult r = renderPass(&loop, live, ops);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (result)
+            *result = r;
+        static const char* names[] = {"no-magic", "unchanged", "refused", "shown"};
+        std::string out = std::string(names[r]) + ":" + rec.log;
+        size_t at = err.find("| ");
+        if (at != std::string::npos)
+            out += " [" + err.substr(at + 2, err.find('\n', at) - at - 2) + "]";
+        return out;
+    }
+
+    std::vector<uint64_t> region;
+    PLORATHeader* live = nullptr;
+    Recorder rec;
+    PassOps ops{};
+    RenderLoopState loop;
+};
+
+TEST_F(RenderPass, NothingHappensWithoutTheMagic)
+{
+    EXPECT_EQ(pass(), "no-magic:");
+    write(FRAME_TYPE_RGB, 0, 8, 8, 8, 1);
+    live->magic[16] = '!';
+    EXPECT_EQ(pass(), "no-magic:");
+    EXPECT_EQ(live->clientFrame, 0u);
+}
+
+TEST_F(RenderPass, FirstFrameWhateverItsCounterThenByCounter)
+{
+    write(FRAME_TYPE_RGB, 0, 8, 8, 8, 0);
+    EXPECT_EQ(pass(), "shown:rebuild 2 8x8;present 0;");
+    EXPECT_EQ(pass(), "unchanged:");
+    live->frames = 1;
+    EXPECT_EQ(pass(), "shown:present 1;");
+    EXPECT_EQ(live->clientFrame, 1u);
+    live->frames = 4;
+    EXPECT_EQ(pass(), "shown:present 4; [dropped 2]");
+    EXPECT_EQ(live->clientFrame, 4u);
+}
+
+TEST_F(RenderPass, ViewerJoiningLateReportsWhatItMissed)
+{
+    write(FRAME_TYPE_ARGB, 0, 16, 16, 16, 5);
+    EXPECT_EQ(pass(), "shown:rebuild 1 16x16;present 5; [dropped 4]");
+}
+
+TEST_F(RenderPass, FirstFrameAtCounterOneReportsNothing)
+{
+    write(FRAME_TYPE_ARGB, 0, 16, 16, 16, 1);
+    EXPECT_EQ(pass(), "shown:rebuild 1 16x16;present 1;");
+}
+
+TEST_F(RenderPass, CounterGoingDownIsANewFrame)
+{
+    write(FRAME_TYPE_RGB, 0, 8, 8, 8, 100);
+    pass();
+    live->frames = 1;
+    EXPECT_EQ(pass(), "shown:present 1;");
+    EXPECT_EQ(live->clientFrame, 1u);
+}
+
+TEST_F(RenderPass, WhatCountsAsAFormatChange)
+{
+    write(FRAME_TYPE_ARGB10, 0, 8, 8, 8, 1);
+    pass();
+    struct Step {
+        const char* what;
+        void (*change)(PLORATHeader*);
+        const char* want;
+    } steps[] = {
+        {"stride alone", [](PLORATHeader* h) { h->stride = 12; }, "shown:present 2;"},
+        {"dataLen alone", [](PLORATHeader* h) { h->dataLen = 77; }, "shown:present 3;"},
+        {"version alone", [](PLORATHeader* h) { h->version = 2; }, "shown:rebuild 4 8x8;present 4;"},
+        {"encoding", [](PLORATHeader* h) { h->compType = 1; }, "shown:rebuild 4 8x8;present 5;"},
+        {"type at the same size", [](PLORATHeader* h) { h->frameType = FRAME_TYPE_RGB; h->stride = 8; },
+         "shown:rebuild 2 8x8;present 6;"},
+        {"size", [](PLORATHeader* h) { h->width = h->stride = 9; }, "shown:rebuild 2 9x8;present 7;"},
+    };
+    for (const Step& s : steps) {
+        s.change(live);
+        live->frames += 1;
+        EXPECT_EQ(pass(), s.want) << s.what;
+    }
+}
+
+TEST_F(RenderPass, UnknownTypeDropsTheTextureUntilAUsableFormat)
+{
+    write(FRAME_TYPE_RGB, 0, 8, 8, 8, 1);
+    pass();
+    live->frameType = 9;
+    live->frames = 2;
+    EXPECT_EQ(pass(), "refused:drop;");  // not reported: simply not shown
+    EXPECT_EQ(live->clientFrame, 1u);
+    EXPECT_EQ(pass(), "unchanged:");     // the same refused frame is not taken again
+    live->frameType = FRAME_TYPE_RGB;    // the format shown before: still rebuilt
+    live->frames = 3;
+    EXPECT_EQ(pass(), "shown:rebuild 2 8x8;present 3; [dropped 1]");
+}
+
+TEST_F(RenderPass, UnknownEncodingIsRefusedForEveryType)
+{
+    for (uint32_t type : {FRAME_TYPE_ARGB, FRAME_TYPE_YUV420P, FRAME_TYPE_ARGB10}) {
+        write(type, FRAME_COMP_MAX, 8, 8, 8, type);
+        EXPECT_EQ(pass(), "refused:drop;") << type;
+    }
+}
+
+TEST_F(RenderPass, FramesThatDoNotFitAreRefusedAndReportedOnce)
+{
+    write(FRAME_TYPE_ARGB, 0, 4096, 4096, 4096, 1);
+    EXPECT_EQ(pass(), "refused:drop; [frame refused: frame data runs past the region (type 1, 4096x4096, "
+                      "stride 4096)]");
+    live->frames = 2;
+    EXPECT_EQ(pass(), "refused:drop;");  // the same header again: no second line
+    write(FRAME_TYPE_RGB, 0, 100, 10, 101, 3);
+    EXPECT_EQ(pass(), "refused:drop; [frame refused: stride does not match width (type 2, 100x10, stride 101)]");
+    write(FRAME_TYPE_RGB, 0, 100, 10, 100, 4);
+    EXPECT_EQ(pass(), "shown:rebuild 2 100x10;present 4; [dropped 3]");
+}
+
+TEST_F(RenderPass, StrideChangeThatNoLongerFitsIsRefusedWithoutAFormatChange)
+{
+    write(FRAME_TYPE_RGB, 0, 8, 8, 8, 1);
+    pass();
+    live->stride = 16;  // would need more than the texture holds
+    live->frames = 2;
+    EXPECT_EQ(pass().substr(0, 14), "refused:drop; ");
+}
+
+TEST_F(RenderPass, TextureFailureMakesTheFormatUnusableWithoutRetryingTheSameFrame)
+{
+    write(FRAME_TYPE_RGB, 0, 8, 8, 8, 1);
+    rec.failRebuild = true;
+    EXPECT_EQ(pass(), "refused:rebuild 2 8x8;drop;");
+    EXPECT_EQ(pass(), "unchanged:");
+    EXPECT_EQ(live->clientFrame, 0u);
+    rec.failRebuild = false;
+    live->frames = 2;
+    EXPECT_EQ(pass(), "shown:rebuild 2 8x8;present 2; [dropped 1]");
+}
+
+TEST_F(RenderPass, PresenterGetsThePassCopyNotTheLiveHeader)
+{
+    write(FRAME_TYPE_RGB, 0, 8, 8, 8, 1);
+    rec.scribbleOnPresent = true;
+    pass();
+    ASSERT_EQ(rec.presented.size(), 1u);
+    EXPECT_EQ(rec.presented[0].stride, 8u);
+    EXPECT_EQ(rec.presented[0].height, 8u);
+    EXPECT_EQ(live->clientFrame, 1u);
+    // The next frame with the hostile values is refused, not drawn.
+    rec.scribbleOnPresent = false;
+    live->frames = 2;
+    EXPECT_EQ(pass().substr(0, 13), "refused:drop;");
+}
+
+}  // namespace
