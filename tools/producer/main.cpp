@@ -1,0 +1,487 @@
+// plorat-producer: writes test frames into a shared region, as a guest's producer would, so that the
+// viewer can be tried and checked without a guest.
+#include "producer.h"
+
+#include "diag.h"
+#include "frame.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <getopt.h>
+
+static volatile sig_atomic_t stopRequested = 0;
+
+static void onSignal(int)
+{
+    stopRequested = 1;
+}
+
+enum Pattern { PATTERN_BARS, PATTERN_GRADIENT, PATTERN_MOVING, PATTERN_IMAGE };
+
+struct Options {
+    const char* shm;
+    uint32_t frameType;
+    bool rle;
+    uint32_t width, height;
+    bool sizeGiven;
+    uint32_t stride;  // 0: the width
+    Pattern pattern;
+    bool patternGiven;
+    const char* image;
+    uint64_t frames;  // 0: forever
+    double fps;
+    bool fpsGiven;
+    bool paced;
+    uint32_t timeoutMs;
+    bool timeoutGiven;
+    uint64_t start;
+};
+
+static void usage(FILE* to, const char* prog)
+{
+    fprintf(to,
+            "usage: %s [options]\n"
+            "Writes test frames into the shared frame region that the viewer shows.\n"
+            "\n"
+            "  --shm NAME          shared-memory object, without '/' (default $PLORAT_SHM, else "
+            "\"ivshmem\")\n"
+            "  --type T            argb, rgb, yuv420p, argb10 or xor (default argb)\n"
+            "  --rle               black-run encoding; ARGB, RGB and XOR data is encoded, YUV420P\n"
+            "                      and ARGB10 frames are marked encoded and stored plain, as the\n"
+            "                      viewer reads them\n"
+            "  --size WxH          picture size (default 640x480; an image's own size)\n"
+            "  --stride S          pixels from row to row, ARGB10 only (others: the width)\n"
+            "  --pattern P         bars, gradient, moving or image (default moving)\n"
+            "  --image FILE.ppm    a binary PPM (P6, maxval 255) for --pattern image\n"
+            "  --frames N          frames to write, 0 = until stopped (default 0)\n"
+            "  --fps R             free-running at R frames a second (default 30)\n"
+            "  --paced             wait for the viewer to show each frame before the next\n"
+            "  --timeout-ms T      with --paced: go on after T ms without an answer (default 1000)\n"
+            "  --start C           counter of the first frame (default 1)\n"
+            "  --help              this text\n"
+            "\n"
+            "XOR frames are deltas: the frame with counter 1 carries the whole picture, every other\n"
+            "frame the change from the one before; pace them so that the viewer sees every one.\n"
+            "SIGINT or SIGTERM ends the program after the frame in hand.\n",
+            prog);
+}
+
+static bool parseU64(const char* s, uint64_t* out)
+{
+    if (!s || *s < '0' || *s > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = strtoull(s, &end, 10);
+    if (errno || *end)
+        return false;
+    *out = v;
+    return true;
+}
+
+static bool parseU32(const char* s, uint32_t* out)
+{
+    uint64_t v;
+    if (!parseU64(s, &v) || v > UINT32_MAX)
+        return false;
+    *out = (uint32_t)v;
+    return true;
+}
+
+static bool parseSize(const char* s, uint32_t* w, uint32_t* h)
+{
+    const char* x = strchr(s, 'x');
+    if (!x)
+        return false;
+    char first[16];
+    size_t n = (size_t)(x - s);
+    if (n == 0 || n >= sizeof first)
+        return false;
+    memcpy(first, s, n);
+    first[n] = 0;
+    return parseU32(first, w) && parseU32(x + 1, h) && *w > 0 && *h > 0;
+}
+
+static const char* const typeNames[FRAME_TYPE_MAX] = {
+    nullptr, "argb", "rgb", "yuv420p", "argb10", "xor",
+};
+static const char* const patternNames[] = {"bars", "gradient", "moving", "image"};
+
+enum ParseResult { PARSE_OK, PARSE_HELP, PARSE_USAGE };
+
+// Reads the command line into `o`; one diagnostic line for each bad value.
+static ParseResult parseOptions(int argc, char** argv, Options* o)
+{
+    const char* env = getenv("PLORAT_SHM");
+    *o = Options{};
+    o->shm = env && *env ? env : PLORAT_DEFAULT_SHM;
+    o->frameType = FRAME_TYPE_ARGB;
+    o->width = 640;
+    o->height = 480;
+    o->pattern = PATTERN_MOVING;
+    o->fps = 30;
+    o->timeoutMs = 1000;
+    o->start = 1;
+
+    enum { O_SHM = 256, O_TYPE, O_RLE, O_SIZE, O_STRIDE, O_PATTERN, O_IMAGE, O_FRAMES, O_FPS,
+           O_PACED, O_TIMEOUT, O_START, O_HELP };
+    static const struct option longOpts[] = {
+        {"shm", required_argument, nullptr, O_SHM},
+        {"type", required_argument, nullptr, O_TYPE},
+        {"rle", no_argument, nullptr, O_RLE},
+        {"size", required_argument, nullptr, O_SIZE},
+        {"stride", required_argument, nullptr, O_STRIDE},
+        {"pattern", required_argument, nullptr, O_PATTERN},
+        {"image", required_argument, nullptr, O_IMAGE},
+        {"frames", required_argument, nullptr, O_FRAMES},
+        {"fps", required_argument, nullptr, O_FPS},
+        {"paced", no_argument, nullptr, O_PACED},
+        {"timeout-ms", required_argument, nullptr, O_TIMEOUT},
+        {"start", required_argument, nullptr, O_START},
+        {"help", no_argument, nullptr, O_HELP},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;  // reported below, as a diagnostic line
+    optind = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, ":", longOpts, nullptr)) != -1) {
+        switch (c) {
+        case O_SHM:
+            o->shm = optarg;
+            break;
+        case O_TYPE: {
+            uint32_t t = 0;
+            for (uint32_t i = 1; i < FRAME_TYPE_MAX; i++)
+                if (strcmp(optarg, typeNames[i]) == 0)
+                    t = i;
+            if (!t) {
+                DIAG('E', "unknown --type \"%s\" (argb, rgb, yuv420p, argb10 or xor)", optarg);
+                return PARSE_USAGE;
+            }
+            o->frameType = t;
+            break;
+        }
+        case O_RLE:
+            o->rle = true;
+            break;
+        case O_SIZE:
+            if (!parseSize(optarg, &o->width, &o->height)) {
+                DIAG('E', "bad --size \"%s\" (WxH, both at least 1)", optarg);
+                return PARSE_USAGE;
+            }
+            o->sizeGiven = true;
+            break;
+        case O_STRIDE:
+            if (!parseU32(optarg, &o->stride) || o->stride == 0) {
+                DIAG('E', "bad --stride \"%s\" (a number of pixels, at least 1)", optarg);
+                return PARSE_USAGE;
+            }
+            break;
+        case O_PATTERN: {
+            bool found = false;
+            for (int i = 0; i < 4; i++)
+                if (strcmp(optarg, patternNames[i]) == 0) {
+                    o->pattern = (Pattern)i;
+                    found = true;
+                }
+            if (!found) {
+                DIAG('E', "unknown --pattern \"%s\" (bars, gradient, moving or image)", optarg);
+                return PARSE_USAGE;
+            }
+            o->patternGiven = true;
+            break;
+        }
+        case O_IMAGE:
+            o->image = optarg;
+            break;
+        case O_FRAMES:
+            if (!parseU64(optarg, &o->frames)) {
+                DIAG('E', "bad --frames \"%s\" (a count, 0 = until stopped)", optarg);
+                return PARSE_USAGE;
+            }
+            break;
+        case O_FPS: {
+            char* end = nullptr;
+            errno = 0;
+            double r = strtod(optarg, &end);
+            if (errno || end == optarg || *end || !(r > 0) || r > 10000) {
+                DIAG('E', "bad --fps \"%s\" (above 0, at most 10000)", optarg);
+                return PARSE_USAGE;
+            }
+            o->fps = r;
+            o->fpsGiven = true;
+            break;
+        }
+        case O_PACED:
+            o->paced = true;
+            break;
+        case O_TIMEOUT:
+            if (!parseU32(optarg, &o->timeoutMs)) {
+                DIAG('E', "bad --timeout-ms \"%s\" (milliseconds)", optarg);
+                return PARSE_USAGE;
+            }
+            o->timeoutGiven = true;
+            break;
+        case O_START:
+            if (!parseU64(optarg, &o->start)) {
+                DIAG('E', "bad --start \"%s\" (a counter)", optarg);
+                return PARSE_USAGE;
+            }
+            break;
+        case O_HELP:
+            return PARSE_HELP;
+        case ':':
+            DIAG('E', "option %s needs a value", argv[optind - 1]);
+            return PARSE_USAGE;
+        default:
+            DIAG('E', "unknown option %s", argv[optind - 1]);
+            return PARSE_USAGE;
+        }
+    }
+    if (optind < argc) {
+        DIAG('E', "unexpected argument \"%s\"", argv[optind]);
+        return PARSE_USAGE;
+    }
+
+    if (o->image && !o->patternGiven)
+        o->pattern = PATTERN_IMAGE;
+    if (o->pattern == PATTERN_IMAGE && !o->image) {
+        DIAG('E', "--pattern image needs --image FILE.ppm");
+        return PARSE_USAGE;
+    }
+    if (o->image && o->pattern != PATTERN_IMAGE) {
+        DIAG('E', "--image goes with --pattern image, not %s", patternNames[o->pattern]);
+        return PARSE_USAGE;
+    }
+    if (o->paced && o->fpsGiven) {
+        DIAG('E', "--paced and --fps exclude each other");
+        return PARSE_USAGE;
+    }
+    if (o->timeoutGiven && !o->paced) {
+        DIAG('E', "--timeout-ms goes with --paced");
+        return PARSE_USAGE;
+    }
+    return PARSE_OK;
+}
+
+// The frame's size and stride are checked once the picture's size is known (an image brings its own).
+static bool checkFormat(const Options& o, uint32_t width, uint32_t height, uint32_t* stride)
+{
+    *stride = o.stride ? o.stride : width;
+    if (o.frameType != FRAME_TYPE_ARGB10 && *stride != width) {
+        DIAG('E', "--stride %u: only argb10 frames may have a stride other than the width %u",
+             *stride, width);
+        return false;
+    }
+    if (*stride < width) {
+        DIAG('E', "--stride %u is below the width %u", *stride, width);
+        return false;
+    }
+    PLORATHeader h{};
+    h.frameType = o.frameType;
+    h.width = width;
+    h.height = height;
+    h.stride = *stride;
+    uint64_t n = frameBytesRead(h);
+    if (n > PLORAT_DATA_MAX) {
+        DIAG('E', "frames of type %s at %ux%u stride %u need %llu bytes; the region holds %zu",
+             typeNames[o.frameType], width, height, *stride, (unsigned long long)n, PLORAT_DATA_MAX);
+        return false;
+    }
+    return true;
+}
+
+static double nowSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+// Sleeps until `deadline` (monotonic seconds); a signal cuts the sleep short.
+static void sleepUntil(double deadline)
+{
+    struct timespec ts;
+    ts.tv_sec = (time_t)deadline;
+    ts.tv_nsec = (long)((deadline - (double)ts.tv_sec) * 1e9);
+    if (ts.tv_nsec >= 1000000000L)
+        ts.tv_nsec = 999999999L;
+    while (!stopRequested && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR)
+        ;
+}
+
+struct Counts {
+    uint64_t written, acknowledged, timedOut;
+};
+
+static void printStatus(const ProducerRegion& r, const Counts& n)
+{
+    DIAG('I', "frames written %llu, acknowledged %llu, timed out %llu; viewer shows counter %llu",
+         (unsigned long long)n.written, (unsigned long long)n.acknowledged,
+         (unsigned long long)n.timedOut, (unsigned long long)producerClientFrame(&r));
+}
+
+// Writes frames until the count is reached or a signal asks to stop.
+static bool run(const Options& o, ProducerRegion* r, ProducerPicture* pic, uint32_t stride,
+                const ProducerPicture* image)
+{
+    ProducerPicture prev = {0, 0, nullptr};
+    if (o.frameType == FRAME_TYPE_XOR && !producerPictureAlloc(&prev, pic->width, pic->height))
+        return false;
+    uint8_t* scratch = (uint8_t*)malloc(PLORAT_DATA_MAX);
+    if (!scratch) {
+        DIAG('E', "out of memory for %zu bytes", PLORAT_DATA_MAX);
+        producerPictureFree(&prev);
+        return false;
+    }
+
+    ProducerFormat f = {o.frameType, o.rle ? (uint32_t)FRAME_COMP_BLACK_RLE : FRAME_COMP_NONE,
+                        pic->width, pic->height, stride};
+    bool encode = o.rle && producerTypeEncoded(o.frameType);
+    bool warnedPlain = false, ok = true, havePrev = false;
+    Counts n = {0, 0, 0};
+    double period = 1.0 / o.fps, next = nowSeconds(), lastStatus = next;
+    uint64_t counter = o.start;
+
+    for (uint64_t i = 0; (o.frames == 0 || i < o.frames) && !stopRequested; i++, counter++) {
+        switch (o.pattern) {
+        case PATTERN_BARS: producerDrawBars(pic); break;
+        case PATTERN_GRADIENT: producerDrawGradient(pic); break;
+        case PATTERN_MOVING: producerDrawMoving(pic, i); break;
+        case PATTERN_IMAGE:
+            if (image->width == pic->width && image->height == pic->height)
+                memcpy(pic->rgb, image->rgb, (size_t)pic->width * pic->height * 3);
+            else
+                producerScalePicture(image, pic);
+            break;
+        }
+
+        // The viewer combines the frame with counter 1 with a cleared picture, so the delta
+        // starts again from black there.
+        const ProducerPicture* against = (havePrev && counter != 1) ? &prev : nullptr;
+        size_t plain = 0, len = 0;
+        f.compType = o.rle ? FRAME_COMP_BLACK_RLE : FRAME_COMP_NONE;
+        if (encode) {
+            if (!producerConvert(o.frameType, pic, against, stride, scratch, PLORAT_DATA_MAX, &plain)) {
+                ok = false;
+                break;
+            }
+            if (!producerEncodeRuns(scratch, plain, r->data, PLORAT_DATA_MAX, &len)) {
+                if (!warnedPlain)
+                    DIAG('W', "encoded frame does not fit the region; such frames go plain");
+                warnedPlain = true;
+                f.compType = FRAME_COMP_NONE;
+                memcpy(r->data, scratch, plain);
+                len = plain;
+            }
+        } else if (!producerConvert(o.frameType, pic, against, stride, r->data, PLORAT_DATA_MAX,
+                                    &len)) {
+            ok = false;
+            break;
+        }
+        if (!producerWriteFrame(r, &f, r->data, len, counter)) {
+            ok = false;
+            break;
+        }
+        n.written++;
+        if (prev.rgb) {
+            memcpy(prev.rgb, pic->rgb, (size_t)pic->width * pic->height * 3);
+            havePrev = true;
+        }
+
+        if (o.paced) {
+            if (producerWaitClient(r, counter, o.timeoutMs, &stopRequested))
+                n.acknowledged++;
+            else if (!stopRequested)
+                n.timedOut++;
+        } else {
+            next += period;
+            double now = nowSeconds();
+            if (next < now)
+                next = now;  // behind: go on at the rate from here rather than in a burst
+            sleepUntil(next);
+            if (producerClientFrame(r) == counter)
+                n.acknowledged++;
+        }
+        double now = nowSeconds();
+        if (now - lastStatus >= 3.0) {
+            printStatus(*r, n);
+            lastStatus = now;
+        }
+    }
+    printStatus(*r, n);
+    free(scratch);
+    producerPictureFree(&prev);
+    return ok;
+}
+
+int main(int argc, char** argv)
+{
+    Options o;
+    switch (parseOptions(argc, argv, &o)) {
+    case PARSE_HELP:
+        usage(stdout, argv[0]);
+        return 0;
+    case PARSE_USAGE:
+        usage(stderr, argv[0]);
+        return 2;
+    case PARSE_OK:
+        break;
+    }
+
+    ProducerPicture image = {0, 0, nullptr}, pic = {0, 0, nullptr};
+    if (o.pattern == PATTERN_IMAGE) {
+        if (!producerLoadPPM(o.image, &image))
+            return 1;
+        if (!o.sizeGiven) {
+            o.width = image.width;
+            o.height = image.height;
+        }
+    }
+    uint32_t stride = 0;
+    if (!checkFormat(o, o.width, o.height, &stride)) {
+        producerPictureFree(&image);
+        return 2;
+    }
+    if (!producerPictureAlloc(&pic, o.width, o.height)) {
+        producerPictureFree(&image);
+        return 1;
+    }
+    if (o.frameType == FRAME_TYPE_XOR && o.start != 1)
+        DIAG('W', "XOR stream begins at counter %llu, not 1: the viewer combines its first frame "
+                  "with the picture it holds", (unsigned long long)o.start);
+
+    ProducerRegion r;
+    if (!producerOpen(&r, o.shm)) {
+        producerPictureFree(&pic);
+        producerPictureFree(&image);
+        return 1;
+    }
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    char pace[64];
+    if (o.paced)
+        snprintf(pace, sizeof pace, "paced, time-out %u ms", o.timeoutMs);
+    else
+        snprintf(pace, sizeof pace, "%.3g frames a second", o.fps);
+    DIAG('I', "writing %s%s %ux%u stride %u, pattern %s, to /%s from counter %llu, %s%s",
+         typeNames[o.frameType], o.rle ? " black-run" : "", o.width, o.height, stride,
+         patternNames[o.pattern], o.shm, (unsigned long long)o.start, pace,
+         o.frames ? "" : ", until stopped");
+
+    bool ok = run(o, &r, &pic, stride, &image);
+    producerClose(&r);
+    producerPictureFree(&pic);
+    producerPictureFree(&image);
+    return ok ? 0 : 1;
+}
