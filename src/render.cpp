@@ -47,12 +47,32 @@ static void pumpWindowEvents()
     }
 }
 
+// With no display to reach, SDL falls back to drivers that draw nowhere; a viewer nobody can see is a
+// failed start, unless such a driver was asked for by name.
+static bool windowSystemPresent()
+{
+    const char* asked = SDL_getenv("SDL_VIDEODRIVER");
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if ((asked && *asked) || !driver)
+        return true;
+    if (strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0 || strcmp(driver, "evdev") == 0) {
+        DIAG_AS("renderThread", 'W', "no display to open a window on (video driver \"%s\")", driver);
+        return false;
+    }
+    return true;
+}
+
 int renderThread(void*)
 {
     // XOR frames need OpenGL's logic operation on the renderer's own context.
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");
 
     if (SDL_Init(SDL_INIT_VIDEO) < 0) {
+        DIAG('E', "SDL_Init Failed");
+        return -1;
+    }
+    if (!windowSystemPresent()) {
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         DIAG('E', "SDL_Init Failed");
         return -1;
     }

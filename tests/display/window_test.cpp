@@ -1,0 +1,481 @@
+// The viewer program in a real X server: frames written into a region by the producer's library,
+// the window's pixels and geometry read back from outside, exit status and acknowledgements checked.
+#include "producer.h"
+#include "proc.h"
+#include "xserver.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+namespace {
+
+const char* kTitle = "PLORAT Test";
+
+XServer gX;
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(xserverStart(&gX, &why)) << why;
+    }
+    void TearDown() override { xserverStop(&gX); }
+};
+::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+
+uint32_t rgbAt(const ProducerPicture& p, uint32_t x, uint32_t y)
+{
+    const uint8_t* px = p.rgb + ((size_t)y * p.width + x) * 3;
+    return (uint32_t)px[0] << 16 | (uint32_t)px[1] << 8 | px[2];
+}
+
+int channelDiff(uint32_t a, uint32_t b)
+{
+    int worst = 0;
+    for (int shift = 0; shift <= 16; shift += 8) {
+        int d = std::abs((int)((a >> shift) & 0xFF) - (int)((b >> shift) & 0xFF));
+        worst = std::max(worst, d);
+    }
+    return worst;
+}
+
+struct Picture {
+    ProducerPicture p{};
+    Picture(uint32_t w, uint32_t h) { producerPictureAlloc(&p, w, h); }
+    ~Picture() { producerPictureFree(&p); }
+    Picture(const Picture&) = delete;
+    void fill(std::function<uint32_t(uint32_t, uint32_t)> f)
+    {
+        for (uint32_t y = 0; y < p.height; ++y)
+            for (uint32_t x = 0; x < p.width; ++x) {
+                uint32_t v = f(x, y);
+                uint8_t* px = p.rgb + ((size_t)y * p.width + x) * 3;
+                px[0] = (uint8_t)(v >> 16);
+                px[1] = (uint8_t)(v >> 8);
+                px[2] = (uint8_t)v;
+            }
+    }
+};
+
+// A picture where every pixel differs from its neighbours and no channel is 0, so that a shifted row,
+// a swapped channel or a lost byte shows.
+void busyPattern(Picture& pic, uint32_t seed)
+{
+    pic.fill([seed](uint32_t x, uint32_t y) {
+        uint32_t r = (x * 37 + y * 11 + seed) % 254 + 1;
+        uint32_t g = (x * 5 + y * 53 + seed * 3) % 254 + 1;
+        uint32_t b = (x * 71 + y * 29 + seed * 7) % 254 + 1;
+        return r << 16 | g << 8 | b;
+    });
+}
+
+class Viewer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        name = uniqueName("plorat-wt");
+        ASSERT_TRUE(producerOpen(&region, name.c_str()));
+        ASSERT_TRUE(childStart(&viewer, {PLORAT_BIN, "--shm", name},
+                               {"DISPLAY=" + gX.display, "SDL_VIDEODRIVER=x11"}));
+        // The window exists at 100 x 100 before any frame.
+        ASSERT_TRUE(eventually([&](WindowShot& s) { return s.width == 100 && s.height == 100; }))
+            << childOutput(&viewer);
+    }
+
+    void TearDown() override
+    {
+        if (childRunning(&viewer)) {
+            childSignal(&viewer, SIGTERM);
+            int st = -1;
+            EXPECT_TRUE(childWait(&viewer, 10000, &st)) << "viewer did not end on SIGTERM";
+            EXPECT_EQ(st, 0);
+        }
+        childKill(&viewer);
+        producerClose(&region);
+        producerRemove(name.c_str());
+    }
+
+    // Grabs the window until `ok` holds or ten seconds have passed; the last grab stays in `shot`.
+    bool eventually(std::function<bool(WindowShot&)> ok)
+    {
+        long long end = nowMs() + 10000;
+        do {
+            WindowShot s;
+            if (xserverGrab(gX.display, kTitle, &s)) {
+                shot = s;
+                if (ok(shot))
+                    return true;
+            }
+            sleepMs(20);
+        } while (nowMs() < end && childRunning(&viewer));
+        return false;
+    }
+
+    // Writes a frame and waits for the viewer's acknowledgement of it.
+    bool show(uint32_t type, uint32_t comp, const Picture& pic, const Picture* prev, uint64_t counter,
+              uint32_t stride = 0)
+    {
+        if (!producerWritePicture(&region, type, comp, stride, &pic.p, prev ? &prev->p : nullptr, nullptr,
+                                  counter))
+            return false;
+        return producerWaitClient(&region, counter, 10000, nullptr);
+    }
+
+    // The window shows `want` exactly (within `tolerance` per channel), at the frame's size.
+    ::testing::AssertionResult screenIs(const Picture& want, int tolerance = 0)
+    {
+        std::string last;
+        bool ok = eventually([&](WindowShot& s) {
+            if (s.width != (int)want.p.width || s.height != (int)want.p.height) {
+                last = "window is " + std::to_string(s.width) + "x" + std::to_string(s.height);
+                return false;
+            }
+            for (int y = 0; y < s.height; ++y)
+                for (int x = 0; x < s.width; ++x) {
+                    uint32_t w = rgbAt(want.p, x, y), got = s.at(x, y);
+                    if (channelDiff(w, got) > tolerance) {
+                        char buf[128];
+                        snprintf(buf, sizeof buf, "pixel (%d,%d) is %06x, want %06x", x, y, got, w);
+                        last = buf;
+                        return false;
+                    }
+                }
+            return true;
+        });
+        if (ok)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << last << "\nviewer output:\n" << childOutput(&viewer);
+    }
+
+    std::string name;
+    ProducerRegion region{};
+    Child viewer;
+    WindowShot shot;
+};
+
+struct TypeCase {
+    const char* what;
+    uint32_t type;
+    int tolerance;
+};
+
+const TypeCase kTypes[] = {
+    {"ARGB", FRAME_TYPE_ARGB, 0},
+    {"RGB", FRAME_TYPE_RGB, 0},
+    {"XOR", FRAME_TYPE_XOR, 0},
+    {"ARGB10", FRAME_TYPE_ARGB10, 0},
+    {"YUV420P", FRAME_TYPE_YUV420P, 12},
+};
+
+TEST_F(Viewer, EveryTypeAndEncodingIsExactOnScreen)
+{
+    Picture pic(160, 90);
+    uint64_t counter = 1;
+    for (const TypeCase& t : kTypes) {
+        for (uint32_t comp : {FRAME_COMP_NONE, FRAME_COMP_BLACK_RLE}) {
+            SCOPED_TRACE(std::string(t.what) + (comp ? " run-encoded" : " plain"));
+            if (t.type == FRAME_TYPE_YUV420P)
+                producerDrawBars(&pic.p);  // chroma is subsampled: flat areas on even boundaries
+            else
+                busyPattern(pic, (uint32_t)counter);
+            // Black pixels give the run encoder something to do (a 2-row band, so that chroma
+            // subsampling does not blur its edge).
+            for (uint32_t y = 44; y < 46; ++y)
+                memset(pic.p.rgb + (size_t)y * 160 * 3, 0, 40 * 3);
+            // An XOR stream starts at counter 1 over a cleared picture.
+            uint64_t c = t.type == FRAME_TYPE_XOR ? 1 : ++counter;
+            ASSERT_TRUE(show(t.type, comp, pic, nullptr, c)) << childOutput(&viewer);
+            EXPECT_TRUE(screenIs(pic, t.tolerance));
+        }
+    }
+}
+
+TEST_F(Viewer, OddSizesAreExact)
+{
+    struct Size {
+        uint32_t w, h;
+    } sizes[] = {{101, 101}, {1, 1}, {3, 2}, {7, 5}};
+    uint64_t counter = 0;
+    for (const Size& sz : sizes) {
+        Picture pic(sz.w, sz.h);
+        busyPattern(pic, sz.w);
+        for (uint32_t type : {FRAME_TYPE_RGB, FRAME_TYPE_ARGB, FRAME_TYPE_ARGB10, FRAME_TYPE_XOR}) {
+            SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h) + " type " + std::to_string(type));
+            uint64_t c = type == FRAME_TYPE_XOR ? 1 : ++counter + 1;
+            ASSERT_TRUE(show(type, FRAME_COMP_NONE, pic, nullptr, c)) << childOutput(&viewer);
+            EXPECT_TRUE(screenIs(pic));
+        }
+    }
+}
+
+TEST_F(Viewer, Argb10RowsFollowTheStride)
+{
+    Picture pic(50, 20);
+    busyPattern(pic, 9);
+    // The producer fills the pixels between width and stride with magenta: none may show.
+    ASSERT_TRUE(show(FRAME_TYPE_ARGB10, FRAME_COMP_NONE, pic, nullptr, 1, 64));
+    EXPECT_TRUE(screenIs(pic));
+}
+
+TEST_F(Viewer, XorFramesCombineWithThePictureOnScreen)
+{
+    Picture a(64, 48), b(64, 48), c(64, 48);
+    busyPattern(a, 1);
+    busyPattern(b, 2);
+    busyPattern(c, 3);
+
+    ASSERT_TRUE(show(FRAME_TYPE_XOR, FRAME_COMP_NONE, a, nullptr, 1));
+    EXPECT_TRUE(screenIs(a));
+    ASSERT_TRUE(show(FRAME_TYPE_XOR, FRAME_COMP_NONE, b, &a, 2));  // the delta a ^ b
+    EXPECT_TRUE(screenIs(b));
+    // A delta of all zeros, run-encoded: nothing but markers, and the picture stays.
+    ASSERT_TRUE(show(FRAME_TYPE_XOR, FRAME_COMP_BLACK_RLE, b, &b, 3));
+    EXPECT_TRUE(screenIs(b));
+    ASSERT_TRUE(show(FRAME_TYPE_XOR, FRAME_COMP_BLACK_RLE, c, &b, 4));
+    EXPECT_TRUE(screenIs(c));
+    // The same delta twice in a row undoes itself.
+    ASSERT_TRUE(show(FRAME_TYPE_XOR, FRAME_COMP_NONE, a, &c, 5));
+    ASSERT_TRUE(show(FRAME_TYPE_XOR, FRAME_COMP_NONE, a, &c, 6));
+    EXPECT_TRUE(screenIs(c));
+    // Counter 1 again (the producer started over): drawn over a cleared picture.
+    ASSERT_TRUE(show(FRAME_TYPE_XOR, FRAME_COMP_NONE, b, nullptr, 1));
+    EXPECT_TRUE(screenIs(b));
+    // A frame of another type replaces the picture, with no logic operation left on.
+    ASSERT_TRUE(show(FRAME_TYPE_RGB, FRAME_COMP_NONE, a, nullptr, 2));
+    EXPECT_TRUE(screenIs(a));
+    // And a delta after it combines with what is on screen.
+    ASSERT_TRUE(show(FRAME_TYPE_XOR, FRAME_COMP_NONE, b, &a, 3));
+    EXPECT_TRUE(screenIs(b));
+}
+
+TEST_F(Viewer, RunMarkersKeepTheBytesOfTheFrameBefore)
+{
+    Picture a(40, 30), b(40, 30), want(40, 30);
+    busyPattern(a, 4);
+    busyPattern(b, 5);
+    // Black bands in b become runs: there the screen keeps a's pixels.
+    for (uint32_t y = 0; y < 30; ++y)
+        for (uint32_t x = 0; x < 40; ++x)
+            if ((x / 5 + y / 3) % 2 == 0)
+                memset(b.p.rgb + ((size_t)y * 40 + x) * 3, 0, 3);
+    want.fill([&](uint32_t x, uint32_t y) { return rgbAt(b.p, x, y) ? rgbAt(b.p, x, y) : rgbAt(a.p, x, y); });
+    ASSERT_TRUE(show(FRAME_TYPE_RGB, FRAME_COMP_BLACK_RLE, a, nullptr, 1));
+    ASSERT_TRUE(show(FRAME_TYPE_RGB, FRAME_COMP_BLACK_RLE, b, nullptr, 2));
+    EXPECT_TRUE(screenIs(want));
+}
+
+TEST_F(Viewer, WindowIsSizedAndCentredAtEachFormatChange)
+{
+    EXPECT_EQ(shot.x, (1920 - 100) / 2);
+    EXPECT_EQ(shot.y, (1080 - 100) / 2);
+    struct Size {
+        uint32_t w, h;
+    } sizes[] = {{640, 480}, {33, 17}, {1600, 900}};
+    uint64_t counter = 1;
+    for (const Size& sz : sizes) {
+        Picture pic(sz.w, sz.h);
+        busyPattern(pic, sz.h);
+        ASSERT_TRUE(show(FRAME_TYPE_ARGB, FRAME_COMP_NONE, pic, nullptr, counter++));
+        EXPECT_TRUE(eventually([&](WindowShot& s) {
+            return s.width == (int)sz.w && s.height == (int)sz.h && s.x == (1920 - (int)sz.w) / 2 &&
+                   s.y == (1080 - (int)sz.h) / 2;
+        })) << "window at " << shot.x << "," << shot.y << " size " << shot.width << "x" << shot.height;
+    }
+}
+
+TEST_F(Viewer, EveryFrameShownIsAcknowledged)
+{
+    Picture pic(320, 200);
+    for (uint64_t n = 1; n <= 120; ++n) {
+        producerDrawMoving(&pic.p, n);
+        uint32_t type = (n / 30) % 2 ? FRAME_TYPE_RGB : FRAME_TYPE_ARGB;
+        ASSERT_TRUE(show(type, n % 3 == 0 ? FRAME_COMP_BLACK_RLE : FRAME_COMP_NONE, pic, nullptr, n))
+            << "frame " << n << " not acknowledged, clientFrame " << producerClientFrame(&region);
+    }
+    EXPECT_TRUE(screenIs(pic));
+    EXPECT_EQ(childOutput(&viewer).find("dropped"), std::string::npos) << childOutput(&viewer);
+}
+
+TEST_F(Viewer, RefusedHeadersKeepTheLastPictureAndTheViewerAlive)
+{
+    Picture good(64, 48);
+    busyPattern(good, 6);
+    ASSERT_TRUE(show(FRAME_TYPE_RGB, FRAME_COMP_NONE, good, nullptr, 1));
+    ASSERT_TRUE(screenIs(good));
+
+    struct Bad {
+        const char* what;
+        uint32_t type, comp, w, h, s;
+    } bad[] = {
+        {"unknown type", 9, 0, 64, 48, 64},
+        {"unknown encoding", FRAME_TYPE_RGB, 7, 64, 48, 64},
+        {"wider than the region holds", FRAME_TYPE_ARGB, 0, 4096, 4096, 4096},
+        {"32-bit wrap", FRAME_TYPE_ARGB10, 0, 0x40000001u, 0x40000020u, 0x20000010u},
+        {"stride above width", FRAME_TYPE_RGB, 0, 64, 48, 65},
+        {"width 0", FRAME_TYPE_ARGB, 0, 0, 48, 0},
+        {"beyond the texture limit", FRAME_TYPE_YUV420P, 0, 100000, 2, 100000},
+        {"run markers all the way", FRAME_TYPE_XOR, 1, 2000, 2000, 2000},
+    };
+    std::vector<uint8_t> zeros(PLORAT_DATA_MAX, 0);
+    uint64_t counter = 2;
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.what);
+        PLORATHeader h{};
+        memcpy(h.magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
+        h.version = 1;
+        h.frameType = b.type;
+        h.compType = b.comp;
+        h.width = b.w;
+        h.height = b.h;
+        h.stride = b.s;
+        // Zero data: for the run-encoded case every item is a marker of length 0, to the region's end.
+        ASSERT_TRUE(producerWriteRaw(&region, &h, zeros.data(), zeros.size(), counter));
+        sleepMs(150);
+        ASSERT_TRUE(childRunning(&viewer)) << childOutput(&viewer);
+        if (b.type != FRAME_TYPE_XOR) {
+            EXPECT_NE(producerClientFrame(&region), counter);
+            EXPECT_TRUE(screenIs(good));
+        }
+        ++counter;
+    }
+    Picture next(80, 60);
+    busyPattern(next, 7);
+    ASSERT_TRUE(show(FRAME_TYPE_ARGB, FRAME_COMP_NONE, next, nullptr, counter));
+    EXPECT_TRUE(screenIs(next));
+}
+
+TEST_F(Viewer, MagicClearedKeepsThePictureUntilItIsBack)
+{
+    Picture a(64, 48), b(64, 48);
+    busyPattern(a, 8);
+    busyPattern(b, 9);
+    ASSERT_TRUE(show(FRAME_TYPE_ARGB, FRAME_COMP_NONE, a, nullptr, 1));
+    region.hdr->magic[3] = 'X';
+    // A new frame behind a broken magic is not taken.
+    ASSERT_TRUE(producerWritePicture(&region, FRAME_TYPE_ARGB, 0, 0, &b.p, nullptr, nullptr, 2));
+    region.hdr->magic[3] = 'X';
+    EXPECT_FALSE(producerWaitClient(&region, 2, 300, nullptr));
+    EXPECT_TRUE(screenIs(a));
+    ASSERT_TRUE(show(FRAME_TYPE_ARGB, FRAME_COMP_NONE, b, nullptr, 3));
+    EXPECT_TRUE(screenIs(b));
+}
+
+TEST_F(Viewer, CloseRequestEndsWithStatusZeroAndLeavesTheRegion)
+{
+    Picture a(64, 48);
+    busyPattern(a, 10);
+    ASSERT_TRUE(show(FRAME_TYPE_RGB, FRAME_COMP_NONE, a, nullptr, 7));
+    ASSERT_TRUE(xserverRequestClose(gX.display, kTitle));
+    int st = -1;
+    ASSERT_TRUE(childWait(&viewer, 10000, &st)) << childOutput(&viewer);
+    EXPECT_EQ(st, 0);
+    // The object stays, with the last acknowledgement in it.
+    struct stat sb;
+    ASSERT_EQ(stat(("/dev/shm/" + name).c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_size, (off_t)PLORAT_REGION_SIZE);
+    EXPECT_EQ(producerClientFrame(&region), 7u);
+}
+
+TEST_F(Viewer, SigintEndsWithStatusZero)
+{
+    childSignal(&viewer, SIGINT);
+    int st = -1;
+    ASSERT_TRUE(childWait(&viewer, 10000, &st)) << childOutput(&viewer);
+    EXPECT_EQ(st, 0);
+}
+
+// Start-up failures, without a window test fixture.
+TEST(ViewerStartup, NoDisplayReportsAndExitsZero)
+{
+    std::string name = uniqueName("plorat-nodisp");
+    // With the X11 driver named, and with none named (SDL would fall back to drawing off screen).
+    for (const char* driver : {"SDL_VIDEODRIVER=x11", "SDL_VIDEODRIVER="}) {
+        Child c;
+        ASSERT_TRUE(childStart(&c, {PLORAT_BIN, "--shm", name}, {"DISPLAY=:59999", "WAYLAND_DISPLAY=", driver}));
+        int st = -1;
+        ASSERT_TRUE(childWait(&c, 20000, &st)) << driver;
+        childKill(&c);
+        EXPECT_EQ(st, 0);
+        EXPECT_NE(childOutput(&c).find("| SDL_Init Failed"), std::string::npos) << childOutput(&c);
+    }
+    struct stat sb;
+    ASSERT_EQ(stat(("/dev/shm/" + name).c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_size, (off_t)PLORAT_REGION_SIZE);
+    EXPECT_EQ(sb.st_mode & 0777, 0666u);
+    producerRemove(name.c_str());
+}
+
+TEST(ViewerStartup, ObjectThatCannotBeOpenedReportsAndExitsZero)
+{
+    std::string name = uniqueName("plorat-dir");
+    std::string path = "/dev/shm/" + name;
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    // What the system says for it, to compare with the viewer's line.
+    errno = 0;
+    int fd = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT, 0666);
+    ASSERT_LT(fd, 0);
+    std::string want = "| failed to open shared memory: " + std::to_string(errno) + " " + strerror(errno) + "\n";
+    Child c;
+    ASSERT_TRUE(childStart(&c, {PLORAT_BIN, "--shm", name}, {"DISPLAY=:59999", "SDL_VIDEODRIVER=x11"}));
+    int st = -1;
+    ASSERT_TRUE(childWait(&c, 20000, &st));
+    rmdir(path.c_str());
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(childOutput(&c).find(want), std::string::npos) << childOutput(&c);
+    EXPECT_EQ(childOutput(&c).find("SDL_Init"), std::string::npos) << "went on after the failure";
+}
+
+TEST(ViewerStartup, ExistingObjectIsResizedTo16MiB)
+{
+    std::string name = uniqueName("plorat-size");
+    std::string path = "/dev/shm/" + name;
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("short", f);
+    fclose(f);
+    Child c;
+    ASSERT_TRUE(childStart(&c, {PLORAT_BIN, "--shm", name}, {"DISPLAY=:59999", "SDL_VIDEODRIVER=x11"}));
+    int st = -1;
+    ASSERT_TRUE(childWait(&c, 20000, &st));
+    struct stat sb;
+    ASSERT_EQ(stat(path.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_size, (off_t)PLORAT_REGION_SIZE);
+    unlink(path.c_str());
+}
+
+TEST(ViewerCommandLine, HelpUnknownOptionsAndBadNames)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* inOutput;
+    } cases[] = {
+        {{"--help"}, 0, "Usage:"},
+        {{"--frobnicate"}, 2, "Usage:"},
+        {{"--shm"}, 2, "Usage:"},
+        {{"--shm", "a/b"}, 2, "must not contain '/'"},
+        {{"--shm", ""}, 2, "empty"},
+        {{"stray"}, 2, "unexpected argument"},
+    };
+    for (const Case& k : cases) {
+        std::vector<std::string> argv = {PLORAT_BIN};
+        argv.insert(argv.end(), k.args.begin(), k.args.end());
+        Child c;
+        ASSERT_TRUE(childStart(&c, argv, {"DISPLAY=:59999"}));
+        int st = -1;
+        ASSERT_TRUE(childWait(&c, 10000, &st));
+        EXPECT_EQ(st, k.status) << k.args[0];
+        EXPECT_NE(childOutput(&c).find(k.inOutput), std::string::npos) << childOutput(&c);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// Child processes for tests: start a program with extra environment, its standard error in a file,
+// wait for it with a time-out, and make sure it is gone whatever happens.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Child {
+    int pid = -1;
+    std::string errPath;  // the child's standard error (and standard output)
+};
+
+// Starts `argv[0]` (a path) with `env` added to this process's environment ("NAME=value").
+// Standard input is /dev/null. False when it could not be started.
+bool childStart(Child* c, const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+// Waits up to `timeoutMs` for the child to end. True with its exit status in *status (or 128 + signal).
+bool childWait(Child* c, int timeoutMs, int* status);
+// Sends `sig` to the child if it still runs.
+void childSignal(Child* c, int sig);
+// Ends the child (SIGKILL) if it still runs and reaps it. Safe to call twice.
+void childKill(Child* c);
+// True while the child has not ended.
+bool childRunning(Child* c);
+// Everything the child wrote so far.
+std::string childOutput(const Child* c);
+
+// A name no other test run uses at the same time: "<prefix>-<pid>-<n>".
+std::string uniqueName(const char* prefix);
+// Milliseconds on a monotonic clock.
+long long nowMs();
+// Sleeps for `ms` milliseconds.
+void sleepMs(int ms);

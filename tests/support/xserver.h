@@ -1,0 +1,30 @@
+// A real X server for window tests: Xvfb on a display number it picks itself, and what a test needs
+// to look at a window from outside (its geometry and its pixels) or to ask it to close.
+#pragma once
+
+#include "proc.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct XServer {
+    Child proc;
+    std::string display;  // ":N"
+};
+
+// Starts Xvfb with one 1920x1080x24 screen. False (with Xvfb's output in *why) when it did not come up.
+bool xserverStart(XServer* x, std::string* why);
+void xserverStop(XServer* x);
+
+struct WindowShot {
+    unsigned long id = 0;
+    int x = 0, y = 0, width = 0, height = 0;  // position on the root window and size
+    std::vector<uint32_t> pixels;             // 0x00RRGGBB, row after row
+    uint32_t at(int px, int py) const { return pixels[(size_t)py * width + px]; }
+};
+
+// Finds the top-level window titled `title` on `display` and reads its geometry and pixels.
+bool xserverGrab(const std::string& display, const char* title, WindowShot* shot);
+// Asks the window titled `title` to close, as a window manager's close button does.
+bool xserverRequestClose(const std::string& display, const char* title);
