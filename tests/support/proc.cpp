@@ -106,6 +106,13 @@ void childSignal(Child* c, int sig)
         kill(c->pid, sig);
 }
 
+Child::~Child()
+{
+    childKill(this);
+    if (!errPath.empty())
+        unlink(errPath.c_str());
+}
+
 void childKill(Child* c)
 {
     if (c->pid > 0) {

@@ -8,6 +8,7 @@
 struct Child {
     int pid = -1;
     std::string errPath;  // the child's standard error (and standard output)
+    ~Child();             // a child still running when its test ends is killed
 };
 
 // Starts `argv[0]` (a path) with `env` added to this process's environment ("NAME=value").
