@@ -90,7 +90,7 @@ struct LinkScript {
     uint32_t minor = SPICE_VERSION_MINOR;
     uint32_t size = sizeof(SpiceLinkReply);
     uint32_t error = SPICE_LINK_ERR_OK;
-    Bytes key;  // the pub_key field, padded or cut to 162 bytes; empty: the test key
+    Bytes key = {};  // the pub_key field, padded or cut to 162 bytes; empty: the test key
     uint32_t commonCaps = 0;
     uint32_t channelCaps = 0;
     size_t responseBytes = SIZE_MAX;  // send this much of the response, then close; SIZE_MAX: all
