@@ -1,20 +1,56 @@
-// Program entry: start-up in a fixed order, the render loop on the main thread, and a shutdown that
-// releases only what was made, in the reverse order.
+// Program entry: start-up as a ladder of stages (region, SPICE session, mapping, input, render loop)
+// and a shutdown that releases only what was made, in the reverse order.
 #include "PLORATHeader.h"
 #include "decode.h"
 #include "diag.h"
+#include "input.h"
 #include "render.h"
 #include "settings.h"
+#include "spice/spice.h"
 #include "state.h"
 
 #include <SDL.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// The protocol thread: one protocol step after another until the running flag falls or a step
+// fails; then the session is closed.
+static int spiceThread(void*)
+{
+    while (state.running) {
+        if (!spice_process()) {
+            state.running = false;
+            DIAG('E', "Failed to process spice messages");
+            break;
+        }
+    }
+    spice_disconnect();
+    return 0;
+}
+
+// SIGINT and SIGTERM end the program through the ordinary shutdown, at whatever stage it is.
+static void onSignal(int)
+{
+    state.running = false;
+}
+
+static void installSignalHandlers()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    // The handlers above are the program's; SDL is not to put its own in their place.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+}
 
 int main(int argc, char** argv)
 {
@@ -29,8 +65,11 @@ int main(int argc, char** argv)
     }
 
     resetState();
+    installSignalHandlers();
     umask(0);
 
+    SDL_Thread* spiceT = nullptr;
+    SDL_Thread* eventT = nullptr;
     int fd = shm_open(settings.shmPath.c_str(), O_RDWR | O_CREAT, 0666);
     if (fd < 0) {
         int err = errno;
@@ -39,6 +78,29 @@ int main(int argc, char** argv)
     }
     if (ftruncate(fd, (off_t)PLORAT_REGION_SIZE) != 0) {
         DIAG('E', "failed to truncate memory region");
+        goto shutdown;
+    }
+
+    // Session stage: link the main channel, drive the session here until the inputs channel is
+    // linked too, then hand it to the protocol thread.
+    {
+        bool connected = spice_connect(settings.host.c_str(), settings.port, settings.password.c_str());
+        wipePassword(&settings);
+        if (!connected) {
+            DIAG('E', "Failed to connect to spice server");
+            return 0;
+        }
+    }
+    while (state.running && !spice_ready()) {
+        if (!spice_process()) {
+            state.running = false;
+            DIAG('E', "Failed to process spice messages");
+            break;
+        }
+    }
+    spiceT = SDL_CreateThread(spiceThread, "spiceThread", nullptr);
+    if (!spiceT) {
+        DIAG('E', "spice create thread failed");
         goto shutdown;
     }
 
@@ -51,11 +113,23 @@ int main(int argc, char** argv)
         state.shm = static_cast<PLORATHeader*>(map);
     }
 
+    // Input stage: the input thread waits for the window the render loop makes.
+    eventT = SDL_CreateThread(eventThread, "eventThread", nullptr);
+    if (!eventT) {
+        DIAG('E', "gpu create thread failed");
+        goto shutdown;
+    }
+
     if (state.running)
         renderThread(nullptr);
 
 shutdown:
     state.running = false;
+    if (eventT)
+        SDL_WaitThread(eventT, nullptr);
+    if (spiceT)
+        SDL_WaitThread(spiceT, nullptr);
+    videoRelease();
     // Nothing may copy out of the region once it is unmapped.
     stopCopyThreads();
     if (state.renderer)

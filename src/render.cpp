@@ -1,6 +1,7 @@
 #include "render.h"
 
 #include "diag.h"
+#include "input.h"
 #include "pass.h"
 #include "present.h"
 #include "state.h"
@@ -34,17 +35,12 @@ static uint64_t nowMicros()
     return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
-// Window events are taken on the thread that made the window. A close request (SDL turns SIGINT and
-// SIGTERM into one) ends the program; an exposed window gets its last picture again.
+// Events are pumped on the thread that made the window; the input thread takes them from SDL's queue.
 static void pumpWindowEvents()
 {
-    SDL_Event ev;
-    while (SDL_PollEvent(&ev)) {
-        if (ev.type == SDL_QUIT)
-            state.running = false;
-        else if (ev.type == SDL_WINDOWEVENT && ev.window.event == SDL_WINDOWEVENT_EXPOSED)
-            screenRepaint();
-    }
+    videoPump();
+    if (videoTakeRepaint())
+        screenRepaint();
 }
 
 // With no display to reach, SDL falls back to drivers that draw nowhere; a viewer nobody can see is a
@@ -97,6 +93,7 @@ int renderThread(void*)
         DIAG('W', "renderer \"%s\" is not OpenGL: XOR frames will not be shown", info.name ? info.name : "?");
 
     startCopyThreads();
+    videoReady();
 
     RenderLoopState loop;
     renderLoopInit(&loop);

@@ -2,6 +2,7 @@
 // the window's pixels and geometry read back from outside, exit status and acknowledgements checked.
 #include "producer.h"
 #include "proc.h"
+#include "qemu.h"
 #include "xserver.h"
 
 #include <gtest/gtest.h>
@@ -84,7 +85,9 @@ protected:
     {
         name = uniqueName("plorat-wt");
         ASSERT_TRUE(producerOpen(&region, name.c_str()));
-        ASSERT_TRUE(childStart(&viewer, {PLORAT_BIN, "--shm", name},
+        std::string why;
+        ASSERT_TRUE(spiceServerStart(&server, "", &why)) << why;
+        ASSERT_TRUE(childStart(&viewer, {PLORAT_BIN, "--shm", name, "--port", std::to_string(server.port)},
                                {"DISPLAY=" + gX.display, "SDL_VIDEODRIVER=x11"}));
         // The window exists at 100 x 100 before any frame.
         ASSERT_TRUE(eventually([&](WindowShot& s) { return s.width == 100 && s.height == 100; }))
@@ -100,6 +103,7 @@ protected:
             EXPECT_EQ(st, 0);
         }
         childKill(&viewer);
+        spiceServerStop(&server);
         producerClose(&region);
         producerRemove(name.c_str());
     }
@@ -158,6 +162,7 @@ protected:
 
     std::string name;
     ProducerRegion region{};
+    SpiceServer server;
     Child viewer;
     WindowShot shot;
 };
@@ -397,16 +402,21 @@ TEST_F(Viewer, SigintEndsWithStatusZero)
 TEST(ViewerStartup, NoDisplayReportsAndExitsZero)
 {
     std::string name = uniqueName("plorat-nodisp");
+    SpiceServer server;
+    std::string why;
+    ASSERT_TRUE(spiceServerStart(&server, "", &why)) << why;
     // With the X11 driver named, and with none named (SDL would fall back to drawing off screen).
     for (const char* driver : {"SDL_VIDEODRIVER=x11", "SDL_VIDEODRIVER="}) {
         Child c;
-        ASSERT_TRUE(childStart(&c, {PLORAT_BIN, "--shm", name}, {"DISPLAY=:59999", "WAYLAND_DISPLAY=", driver}));
+        ASSERT_TRUE(childStart(&c, {PLORAT_BIN, "--shm", name, "--port", std::to_string(server.port)},
+                               {"DISPLAY=:59999", "WAYLAND_DISPLAY=", driver}));
         int st = -1;
         ASSERT_TRUE(childWait(&c, 20000, &st)) << driver;
         childKill(&c);
         EXPECT_EQ(st, 0);
         EXPECT_NE(childOutput(&c).find("| SDL_Init Failed"), std::string::npos) << childOutput(&c);
     }
+    spiceServerStop(&server);
     struct stat sb;
     ASSERT_EQ(stat(("/dev/shm/" + name).c_str(), &sb), 0);
     EXPECT_EQ(sb.st_size, (off_t)PLORAT_REGION_SIZE);
