@@ -42,7 +42,7 @@ bool spiceServerStart(SpiceServer* s, const std::string& password, std::string* 
         std::string spice = "port=" + std::to_string(s->port) + ",addr=127.0.0.1";
         std::vector<std::string> argv = {"/usr/bin/qemu-system-x86_64", "-machine", "pc", "-nodefaults",
                                          "-display", "none", "-vga", "none", "-monitor", "none",
-                                         "-serial", "none", "-S", "-trace", "input_event_*"};
+                                         "-serial", "none", "-trace", "input_event_*"};
         if (password.empty()) {
             spice += ",disable-ticketing=on";
         } else {

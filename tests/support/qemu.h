@@ -1,4 +1,5 @@
-// A real SPICE server for tests: QEMU with no guest at all (its CPU never starts), SPICE on a free
+// A real SPICE server for tests: QEMU with no guest at all (the firmware finds nothing to boot and
+// idles; a stopped CPU would make QEMU drop input events), SPICE on a free
 // loopback port, and every input event it receives traced to its output.
 #pragma once
 

@@ -1,0 +1,290 @@
+// The whole viewer under Xvfb against QEMU's SPICE server: input typed and clicked with xdotool must
+// arrive as QEMU's own input events; the session's failures must end the viewer cleanly.
+#include "producer.h"
+#include "proc.h"
+#include "qemu.h"
+#include "xserver.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+const char* kTitle = "PLORAT Test";
+XServer gX;
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(xserverStart(&gX, &why)) << why;
+    }
+    void TearDown() override { xserverStop(&gX); }
+};
+::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// Runs xdotool against the test's X server; true when it exited 0.
+bool xdotool(std::vector<std::string> args)
+{
+    std::vector<std::string> argv = {"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child c;
+    int st = -1;
+    return childStart(&c, argv, {"DISPLAY=" + gX.display}) && childWait(&c, 10000, &st) && st == 0;
+}
+
+class Program : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (childRunning(&viewer)) {
+            childSignal(&viewer, SIGTERM);
+            int st = -1;
+            EXPECT_TRUE(childWait(&viewer, 10000, &st)) << "viewer did not end on SIGTERM";
+            EXPECT_EQ(st, 0);
+        }
+        childKill(&viewer);
+        spiceServerStop(&server);
+        if (region.base)
+            producerClose(&region);
+        if (!name.empty())
+            producerRemove(name.c_str());
+    }
+
+    void startServer(const std::string& password = "")
+    {
+        std::string why;
+        ASSERT_TRUE(spiceServerStart(&server, password, &why)) << why;
+    }
+
+    // The viewer on a region that already shows a 320 x 240 frame.
+    void startViewer(std::vector<std::string> env = {}, const char* viewerBin = PLORAT_BIN)
+    {
+        name = uniqueName("plorat-pt");
+        ASSERT_TRUE(producerOpen(&region, name.c_str()));
+        ProducerPicture pic{};
+        ASSERT_TRUE(producerPictureAlloc(&pic, 320, 240));
+        producerDrawBars(&pic);
+        ASSERT_TRUE(producerWritePicture(&region, FRAME_TYPE_ARGB, FRAME_COMP_NONE, 0, &pic, nullptr, nullptr, 1));
+        producerPictureFree(&pic);
+        env.push_back("DISPLAY=" + gX.display);
+        env.push_back("SDL_VIDEODRIVER=x11");
+        ASSERT_TRUE(childStart(&viewer, {viewerBin, "--shm", name, "--port", std::to_string(server.port)}, env));
+    }
+
+    bool windowShown()
+    {
+        long long end = nowMs() + 15000;
+        WindowShot s;
+        while (nowMs() < end && childRunning(&viewer)) {
+            if (xserverGrab(gX.display, kTitle, &s) && s.width == 320)
+                return true;
+            sleepMs(20);
+        }
+        return false;
+    }
+
+    // Focuses the viewer's window, so that keys typed reach it.
+    void focus()
+    {
+        ASSERT_TRUE(xdotool({"search", "--sync", "--name", kTitle, "windowfocus", "--sync"}));
+    }
+
+    std::string name;
+    ProducerRegion region{};
+    SpiceServer server;
+    Child viewer;
+};
+
+// The trace line QEMU prints for an input event it received, without the console number.
+std::string qcode(const char* code, int down)
+{
+    return std::string("key qcode ") + code + ", down " + std::to_string(down);
+}
+std::string btn(const char* name, int down)
+{
+    return std::string("button ") + name + ", down " + std::to_string(down);
+}
+
+TEST_F(Program, KeysPointerButtonsAndWheelReachTheGuest)
+{
+    startServer();
+    startViewer();
+    ASSERT_TRUE(windowShown()) << childOutput(&viewer);
+    focus();
+
+    struct Typed {
+        const char* keysym;
+        const char* code;
+    } typed[] = {{"a", "a"}, {"Up", "up"}, {"Control_R", "ctrl_r"}, {"Return", "ret"}, {"F12", "f12"}};
+    for (const Typed& t : typed) {
+        ASSERT_TRUE(xdotool({"key", t.keysym}));
+        EXPECT_TRUE(spiceServerSaw(&server, qcode(t.code, 1), 10000)) << t.keysym << "\n" << spiceServerOutput(&server);
+        EXPECT_TRUE(spiceServerSaw(&server, qcode(t.code, 0), 10000)) << t.keysym;
+    }
+
+    struct Clicked {
+        const char* xbutton;
+        const char* name;
+    } clicked[] = {{"1", "left"}, {"3", "right"}, {"2", "middle"}, {"4", "wheel-up"}, {"5", "wheel-down"}};
+    for (const Clicked& c : clicked) {
+        ASSERT_TRUE(xdotool({"click", c.xbutton}));
+        EXPECT_TRUE(spiceServerSaw(&server, btn(c.name, 1), 10000)) << c.name << "\n" << spiceServerOutput(&server);
+        EXPECT_TRUE(spiceServerSaw(&server, btn(c.name, 0), 10000)) << c.name;
+    }
+
+    ASSERT_TRUE(xdotool({"mousemove_relative", "--", "-7", "4"}));
+    // Server mouse mode: the pointer's relative motion, as the guest's mouse gets it.
+    EXPECT_TRUE(spiceServerSaw(&server, "axis x, value -7", 10000)) << spiceServerOutput(&server);
+    EXPECT_TRUE(spiceServerSaw(&server, "axis y, value 4", 10000));
+}
+
+TEST_F(Program, ScrollLockNeverReachesTheGuest)
+{
+    startServer();
+    startViewer();
+    ASSERT_TRUE(windowShown()) << childOutput(&viewer);
+    focus();
+    // Scroll Lock twice (client mode and back), then a marker key to know everything before it arrived.
+    ASSERT_TRUE(xdotool({"key", "Scroll_Lock", "Scroll_Lock", "b"}));
+    ASSERT_TRUE(spiceServerSaw(&server, qcode("b", 0), 10000)) << spiceServerOutput(&server);
+    EXPECT_EQ(spiceServerOutput(&server).find("scroll_lock"), std::string::npos) << spiceServerOutput(&server);
+}
+
+TEST_F(Program, PasswordRightAndWrong)
+{
+    startServer("s3cret-pw");
+    startViewer({"PLORAT_PASSWORD=s3cret-pw"});
+    ASSERT_TRUE(windowShown()) << childOutput(&viewer);
+    EXPECT_EQ(childOutput(&viewer).find("s3cret-pw"), std::string::npos);
+    childSignal(&viewer, SIGTERM);
+    int st = -1;
+    ASSERT_TRUE(childWait(&viewer, 10000, &st));
+    EXPECT_EQ(st, 0);
+    producerClose(&region);
+    producerRemove(name.c_str());
+
+    startViewer({"PLORAT_PASSWORD=not-the-one"});
+    ASSERT_TRUE(childWait(&viewer, 30000, &st)) << childOutput(&viewer);
+    EXPECT_EQ(st, 0);
+    std::string out = childOutput(&viewer);
+    EXPECT_NE(out.find("| connect code error 7"), std::string::npos) << out;
+    EXPECT_NE(out.find("| Failed to connect to spice server"), std::string::npos) << out;
+    EXPECT_EQ(out.find("not-the-one"), std::string::npos) << "the password was printed";
+    EXPECT_EQ(out.find("SDL_Init"), std::string::npos);
+    WindowShot s;
+    EXPECT_FALSE(xserverGrab(gX.display, kTitle, &s)) << "a window was shown";
+}
+
+TEST_F(Program, PasswordFromAFile)
+{
+    startServer("from-a-file");
+    std::string path = "/tmp/" + uniqueName("plorat-pw");
+    {
+        std::ofstream f(path);
+        f << "from-a-file\n";
+    }
+    // The file wins over the environment.
+    name = uniqueName("plorat-pt");
+    ASSERT_TRUE(producerOpen(&region, name.c_str()));
+    ASSERT_TRUE(childStart(&viewer, {PLORAT_BIN, "--shm", name, "--port", std::to_string(server.port),
+                                     "--password-file", path},
+                           {"DISPLAY=" + gX.display, "SDL_VIDEODRIVER=x11", "PLORAT_PASSWORD=wrong"}));
+    EXPECT_TRUE(xdotool({"search", "--sync", "--name", kTitle})) << childOutput(&viewer);
+    unlink(path.c_str());
+}
+
+TEST_F(Program, NoServerListening)
+{
+    startServer();
+    uint16_t port = server.port;
+    spiceServerStop(&server);  // nothing listens there any more
+    name = uniqueName("plorat-pt");
+    Child c;
+    ASSERT_TRUE(childStart(&c, {PLORAT_BIN, "--shm", name, "--port", std::to_string(port)},
+                           {"DISPLAY=" + gX.display, "SDL_VIDEODRIVER=x11"}));
+    int st = -1;
+    ASSERT_TRUE(childWait(&c, 30000, &st));
+    EXPECT_EQ(st, 0);
+    std::string out = childOutput(&c);
+    size_t a = out.find("| socket connect failure"), b = out.find("| connect main channel failed"),
+           d = out.find("| Failed to connect to spice server");
+    EXPECT_TRUE(a != std::string::npos && b != std::string::npos && d != std::string::npos && a < b && b < d) << out;
+    struct stat sb;
+    ASSERT_EQ(stat(("/dev/shm/" + name).c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_size, (off_t)PLORAT_REGION_SIZE);
+}
+
+TEST_F(Program, ServerKilledMidSessionEndsTheViewer)
+{
+    startServer();
+    startViewer();
+    ASSERT_TRUE(windowShown()) << childOutput(&viewer);
+    long long killedAt = nowMs();
+    childKill(&server.proc);
+    int st = -1;
+    ASSERT_TRUE(childWait(&viewer, 15000, &st)) << childOutput(&viewer);
+    printf("viewer ended %lld ms after the server was killed\n", nowMs() - killedAt);
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(childOutput(&viewer).find("spiceThread                    : "), std::string::npos);
+    EXPECT_NE(childOutput(&viewer).find("| Failed to process spice messages"), std::string::npos) << childOutput(&viewer);
+}
+
+TEST_F(Program, ClosingTheWindowEndsWithStatusZero)
+{
+    startServer();
+    startViewer();
+    ASSERT_TRUE(windowShown()) << childOutput(&viewer);
+    ASSERT_TRUE(xserverRequestClose(gX.display, kTitle));
+    int st = -1;
+    ASSERT_TRUE(childWait(&viewer, 15000, &st)) << childOutput(&viewer);
+    EXPECT_EQ(st, 0);
+}
+
+TEST(ProgramSettings, BadSettingsAreRefusedBeforeConnecting)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        const char* says;
+    } cases[] = {
+        {{"--host", "localhost"}, {}, "is not a dotted IPv4 address"},
+        {{}, {"PLORAT_HOST=10.0.0"}, "is not a dotted IPv4 address"},
+        {{"--port", "0"}, {}, "is not a port from 1 to 65535"},
+        {{"--port", "65536"}, {}, "is not a port from 1 to 65535"},
+        {{}, {"PLORAT_PORT=59o0"}, "is not a port from 1 to 65535"},
+        {{}, {"PLORAT_PASSWORD=" + std::string(32, 'x')}, "longer than 31 characters"},
+        {{"--password-file", "/nonexistent/pw"}, {}, "cannot read the password file"},
+    };
+    for (const Case& k : cases) {
+        std::vector<std::string> argv = {PLORAT_BIN};
+        argv.insert(argv.end(), k.args.begin(), k.args.end());
+        Child c;
+        ASSERT_TRUE(childStart(&c, argv, k.env));
+        int st = -1;
+        ASSERT_TRUE(childWait(&c, 10000, &st));
+        std::string out = childOutput(&c);
+        EXPECT_EQ(st, 2) << out;
+        EXPECT_NE(out.find(k.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("socket"), std::string::npos) << "it tried to connect: " << out;
+        EXPECT_EQ(out.find(std::string(32, 'x')), std::string::npos) << "the password was printed";
+    }
+}
+
+TEST(ProgramSettings, CommandLineWinsOverEnvironment)
+{
+    // The environment names a port nothing listens on; the command line's port is tried instead.
+    Child c;
+    ASSERT_TRUE(childStart(&c, {PLORAT_BIN, "--port", "1", "--host", "127.0.0.1"},
+                           {"PLORAT_PORT=2", "PLORAT_HOST=8.8.8.8", "PLORAT_SHM=" + uniqueName("plorat-env")}));
+    int st = -1;
+    ASSERT_TRUE(childWait(&c, 30000, &st));
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(childOutput(&c).find("| socket connect failure"), std::string::npos) << childOutput(&c);
+}
+
+}  // namespace
