@@ -16,9 +16,8 @@ uint64_t loadFrames(const PLORATHeader* live)
 
 void snapshotHeader(const PLORATHeader* live, PLORATHeader* out)
 {
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Ordered after the counter by the acquire load in loadFrames, which every pass makes first.
     memcpy(out, live, sizeof *out);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void storeClientFrame(PLORATHeader* live, uint64_t frames)

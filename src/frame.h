@@ -13,7 +13,8 @@ bool hasMagic(const PLORATHeader* live);
 // at least as new as the counter.
 uint64_t loadFrames(const PLORATHeader* live);
 
-// One copy of the 72-byte header. Everything a pass decides is decided from this copy.
+// One copy of the 72-byte header, taken after loadFrames. Everything a pass decides is decided from
+// this copy.
 void snapshotHeader(const PLORATHeader* live, PLORATHeader* out);
 
 // The viewer's acknowledgement, written once per frame shown, after the frame is on screen.

@@ -245,6 +245,37 @@ TEST_F(Program, ClosingTheWindowEndsWithStatusZero)
     EXPECT_EQ(st, 0);
 }
 
+// The program built with ThreadSanitizer (make test builds it and names it in PLORAT_TSAN_BIN): frames
+// arriving in bursts with format changes while input is typed and clicked, then a close request.
+TEST_F(Program, NoDataRacesWhileFramesAndInputFlow)
+{
+    const char* tsan = getenv("PLORAT_TSAN_BIN");
+    if (!tsan || !*tsan)
+        GTEST_SKIP() << "PLORAT_TSAN_BIN is not set (make test sets it)";
+    startServer();
+    startViewer({"TSAN_OPTIONS=halt_on_error=0 second_deadlock_stack=1"}, tsan);
+    ASSERT_TRUE(windowShown()) << childOutput(&viewer);
+    focus();
+
+    std::vector<Child> producers(2);
+    const char* formats[][3] = {{"rgb", "333x211", "--rle"}, {"xor", "640x480", "--rle"}};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(childStart(&producers[i], {PRODUCER_BIN, "--shm", name, "--type", formats[i][0], "--size",
+                                               formats[i][1], formats[i][2], "--fps", "120", "--frames", "200",
+                                               "--start", i ? "1" : "2"}));
+        ASSERT_TRUE(xdotool({"key", "a", "b", "Up", "Scroll_Lock", "Scroll_Lock"}));
+        ASSERT_TRUE(xdotool({"click", "1", "click", "4", "mousemove_relative", "3", "3"}));
+        int st = -1;
+        ASSERT_TRUE(childWait(&producers[i], 60000, &st));
+    }
+    ASSERT_TRUE(spiceServerSaw(&server, "button wheel-up, down 0", 10000)) << spiceServerOutput(&server);
+    ASSERT_TRUE(xserverRequestClose(gX.display, kTitle));
+    int st = -1;
+    ASSERT_TRUE(childWait(&viewer, 30000, &st)) << childOutput(&viewer);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(childOutput(&viewer).find("ThreadSanitizer"), std::string::npos) << childOutput(&viewer);
+}
+
 TEST(ProgramSettings, BadSettingsAreRefusedBeforeConnecting)
 {
     struct Case {
