@@ -462,6 +462,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    if (producerClientFrame(&r) == o.start)
+        DIAG('W', "the viewer's last counter is %llu, the first counter: it may take the first "
+                  "frame for the one it showed", (unsigned long long)o.start);
+
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = onSignal;
