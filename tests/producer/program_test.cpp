@@ -195,26 +195,40 @@ TEST_F(ProducerRun, PacedWithoutViewerDoesNotStall)
     EXPECT_NE(out.find("timed out 3"), std::string::npos) << out;
 }
 
-// A paced XOR stream with black runs, read back by a stand-in for the viewer that combines each
-// frame with its picture (clearing it for counter 1) and acknowledges it: every picture is exact.
-// A stream that begins at 0 passes counter 1 on its second frame, which must carry the whole picture.
-class ProducerXor : public ProducerRun, public testing::WithParamInterface<uint64_t> {};
+// A paced XOR stream with black runs, read back by a stand-in for the viewer that takes a counter
+// other than the one it showed last for a new frame, combines it with its picture (cleared for
+// counter 1) and acknowledges it: every picture of the stream is exact.
+struct XorCase {
+    const char* name;
+    uint64_t start;  // the stream's first counter
+    uint64_t shown;  // the counter the viewer showed last, before the stream
+};
+
+void PrintTo(const XorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ProducerXor : public ProducerRun, public testing::WithParamInterface<XorCase> {};
 
 TEST_P(ProducerXor, PacedStreamRebuildsEveryPicture)
 {
     constexpr uint32_t W = 64, H = 48;
     constexpr uint64_t N = 24;
-    const uint64_t start = GetParam(), last = start + N - 1;
+    const uint64_t start = GetParam().start, last = start + N - 1;
     std::atomic<uint64_t> good{0};
     std::atomic<bool> done{false};
     std::string failure;
+    publishFrames(r.hdr, GetParam().shown);
+    storeClientFrame(r.hdr, GetParam().shown);
     std::thread viewer([&] {
         std::vector<uint8_t> screen(W * H * 3), delta(W * H * 3);
         ProducerPicture want{};
         producerPictureAlloc(&want, W, H);
-        // The producer waits for each acknowledgement, so the counters come one by one.
-        for (uint64_t c = start; c <= last && !done;) {
-            if (loadFrames(r.hdr) != c) {
+        uint64_t shown = GetParam().shown;
+        while (!done && shown != last) {
+            uint64_t c = loadFrames(r.hdr);
+            if (c == shown) {
                 usleep(100);
                 continue;
             }
@@ -247,18 +261,16 @@ TEST_P(ProducerXor, PacedStreamRebuildsEveryPicture)
                 std::fill(screen.begin(), screen.end(), 0);
             for (size_t i = 0; i < screen.size(); i++)
                 screen[i] ^= delta[i];
-            producerDrawMoving(&want, c - start);
-            if (memcmp(screen.data(), want.rgb, screen.size()) == 0)
-                good++;
+            if (c - start < N) {
+                producerDrawMoving(&want, c - start);
+                if (memcmp(screen.data(), want.rgb, screen.size()) == 0)
+                    good++;
+            }
+            shown = c;
             storeClientFrame(r.hdr, c);
-            c++;
         }
         producerPictureFree(&want);
     });
-    // As a viewer leaves the region after other frames: the first counter, 0 included, is a change
-    // and its acknowledgement is not there before it is given.
-    publishFrames(r.hdr, 99);
-    storeClientFrame(r.hdr, 99);
     std::string out;
     int status = run("--type xor --rle --size 64x48 --pattern moving --frames 24 --paced "
                      "--timeout-ms 60000 --start " + std::to_string(start), &out);
@@ -270,7 +282,15 @@ TEST_P(ProducerXor, PacedStreamRebuildsEveryPicture)
     EXPECT_NE(out.find("acknowledged 24"), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Producer, ProducerXor, testing::Values(1, 0));
+INSTANTIATE_TEST_SUITE_P(Producer, ProducerXor,
+                         testing::Values(XorCase{"from_1", 1, 99},
+                                         // Passes counter 1 on its second frame, which must carry
+                                         // the whole picture again.
+                                         XorCase{"from_0", 0, 99},
+                                         // The run before ended at 1: without a lead-in frame
+                                         // the viewer would not take the first frame for new.
+                                         XorCase{"from_1_after_a_run_that_ended_at_1", 1, 1}),
+                         [](const testing::TestParamInfo<XorCase>& i) { return i.param.name; });
 
 // SIGINT and SIGTERM end a run that would go on for ever, also in the middle of a paced wait.
 TEST_F(ProducerRun, EndsCleanlyOnSignals)

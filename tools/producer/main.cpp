@@ -66,6 +66,8 @@ static void usage(FILE* to, const char* prog)
             "\n"
             "XOR frames are deltas: the frame with counter 1 carries the whole picture, every other\n"
             "frame the change from the one before; pace them so that the viewer sees every one.\n"
+            "When the viewer last showed the first counter (a run before ended there), a lead-in\n"
+            "frame with the counter before it goes first, so that the first frame counts as new.\n"
             "SIGINT or SIGTERM ends the program after the frame in hand.\n",
             prog);
 }
@@ -325,97 +327,148 @@ static void printStatus(const ProducerRegion& r, const Counts& n)
          (unsigned long long)n.timedOut, (unsigned long long)producerClientFrame(&r));
 }
 
-// Writes frames until the count is reached or a signal asks to stop.
-static bool run(const Options& o, ProducerRegion* r, ProducerPicture* pic, uint32_t stride,
-                const ProducerPicture* image)
+// What a run carries from frame to frame.
+struct Run {
+    const Options* o;
+    ProducerRegion* r;
+    ProducerPicture* pic;        // the picture of the frame in hand
+    ProducerPicture prev;        // XOR: the picture of the frame before
+    bool havePrev;
+    const ProducerPicture* image;
+    ProducerFormat f;
+    uint8_t* scratch;            // unencoded data of an encoded frame
+    bool warnedPlain;
+    double next;                 // free-running: when the next frame is due
+    Counts n;
+};
+
+static void drawFrame(Run* run, uint64_t i)
 {
-    ProducerPicture prev = {0, 0, nullptr};
-    if (o.frameType == FRAME_TYPE_XOR && !producerPictureAlloc(&prev, pic->width, pic->height))
-        return false;
-    uint8_t* scratch = (uint8_t*)malloc(PLORAT_DATA_MAX);
-    if (!scratch) {
-        DIAG('E', "out of memory for %zu bytes", PLORAT_DATA_MAX);
-        producerPictureFree(&prev);
+    ProducerPicture* pic = run->pic;
+    switch (run->o->pattern) {
+    case PATTERN_BARS: producerDrawBars(pic); break;
+    case PATTERN_GRADIENT: producerDrawGradient(pic); break;
+    case PATTERN_MOVING: producerDrawMoving(pic, i); break;
+    case PATTERN_IMAGE:
+        if (run->image->width == pic->width && run->image->height == pic->height)
+            memcpy(pic->rgb, run->image->rgb, (size_t)pic->width * pic->height * 3);
+        else
+            producerScalePicture(run->image, pic);
+        break;
+    }
+}
+
+// Converts the picture in hand (for XOR: its change from `against`, or all of it when that is
+// nullptr), encodes it when asked and writes it with `counter`.
+static bool writeFrame(Run* run, const ProducerPicture* against, uint64_t counter)
+{
+    const Options& o = *run->o;
+    ProducerRegion* r = run->r;
+    size_t plain = 0, len = 0;
+    run->f.compType = o.rle ? FRAME_COMP_BLACK_RLE : FRAME_COMP_NONE;
+    if (o.rle && producerTypeEncoded(o.frameType)) {
+        if (!producerConvert(o.frameType, run->pic, against, run->f.stride, run->scratch,
+                             PLORAT_DATA_MAX, &plain))
+            return false;
+        if (!producerEncodeRuns(run->scratch, plain, r->data, PLORAT_DATA_MAX, &len)) {
+            if (!run->warnedPlain)
+                DIAG('W', "encoded frame does not fit the region; such frames go plain");
+            run->warnedPlain = true;
+            run->f.compType = FRAME_COMP_NONE;
+            memcpy(r->data, run->scratch, plain);
+            len = plain;
+        }
+    } else if (!producerConvert(o.frameType, run->pic, against, run->f.stride, r->data,
+                                PLORAT_DATA_MAX, &len)) {
         return false;
     }
+    return producerWriteFrame(r, &run->f, r->data, len, counter);
+}
 
-    ProducerFormat f = {o.frameType, o.rle ? (uint32_t)FRAME_COMP_BLACK_RLE : FRAME_COMP_NONE,
-                        pic->width, pic->height, stride};
-    bool encode = o.rle && producerTypeEncoded(o.frameType);
-    bool warnedPlain = false, ok = true, havePrev = false;
-    Counts n = {0, 0, 0};
-    double period = 1.0 / o.fps, next = nowSeconds(), lastStatus = next;
+// Paced: waits for the viewer to show the frame. Free-running: waits for the frame's turn.
+static bool waitAfter(Run* run, uint64_t counter)
+{
+    const Options& o = *run->o;
+    if (o.paced)
+        return producerWaitClient(run->r, counter, o.timeoutMs, &stopRequested);
+    run->next += 1.0 / o.fps;
+    double now = nowSeconds();
+    if (run->next < now)
+        run->next = now;  // behind: go on at the rate from here rather than in a burst
+    sleepUntil(run->next);
+    return producerClientFrame(run->r) == counter;
+}
+
+// Writes frames until the count is reached or a signal asks to stop.
+static bool runFrames(Run* run)
+{
+    const Options& o = *run->o;
+    ProducerRegion* r = run->r;
+    ProducerPicture* pic = run->pic;
+    double lastStatus = nowSeconds();
+    run->next = lastStatus;
+
+    // The viewer takes a frame for new only when its counter differs from the one it showed last.
+    // When that is the first counter (a run before this one ended there), a lead-in frame with the
+    // counter before it goes first, with the first picture; for XOR an all-zero change, which
+    // leaves the picture on screen as it is.
+    if (producerClientFrame(r) == o.start) {
+        uint64_t lead = o.start - 1;
+        DIAG('I', "the viewer last showed counter %llu: a lead-in frame %llu goes first",
+             (unsigned long long)o.start, (unsigned long long)lead);
+        drawFrame(run, 0);
+        if (!writeFrame(run, o.frameType == FRAME_TYPE_XOR ? pic : nullptr, lead))
+            return false;
+        waitAfter(run, lead);
+    }
+
     uint64_t counter = o.start;
-
     for (uint64_t i = 0; (o.frames == 0 || i < o.frames) && !stopRequested; i++, counter++) {
-        switch (o.pattern) {
-        case PATTERN_BARS: producerDrawBars(pic); break;
-        case PATTERN_GRADIENT: producerDrawGradient(pic); break;
-        case PATTERN_MOVING: producerDrawMoving(pic, i); break;
-        case PATTERN_IMAGE:
-            if (image->width == pic->width && image->height == pic->height)
-                memcpy(pic->rgb, image->rgb, (size_t)pic->width * pic->height * 3);
-            else
-                producerScalePicture(image, pic);
-            break;
-        }
-
-        // The viewer combines the frame with counter 1 with a cleared picture, so the delta
+        drawFrame(run, i);
+        // The viewer combines the frame with counter 1 with a cleared picture, so the change
         // starts again from black there.
-        const ProducerPicture* against = (havePrev && counter != 1) ? &prev : nullptr;
-        size_t plain = 0, len = 0;
-        f.compType = o.rle ? FRAME_COMP_BLACK_RLE : FRAME_COMP_NONE;
-        if (encode) {
-            if (!producerConvert(o.frameType, pic, against, stride, scratch, PLORAT_DATA_MAX, &plain)) {
-                ok = false;
-                break;
-            }
-            if (!producerEncodeRuns(scratch, plain, r->data, PLORAT_DATA_MAX, &len)) {
-                if (!warnedPlain)
-                    DIAG('W', "encoded frame does not fit the region; such frames go plain");
-                warnedPlain = true;
-                f.compType = FRAME_COMP_NONE;
-                memcpy(r->data, scratch, plain);
-                len = plain;
-            }
-        } else if (!producerConvert(o.frameType, pic, against, stride, r->data, PLORAT_DATA_MAX,
-                                    &len)) {
-            ok = false;
-            break;
-        }
-        if (!producerWriteFrame(r, &f, r->data, len, counter)) {
-            ok = false;
-            break;
-        }
-        n.written++;
-        if (prev.rgb) {
-            memcpy(prev.rgb, pic->rgb, (size_t)pic->width * pic->height * 3);
-            havePrev = true;
+        const ProducerPicture* against = run->havePrev && counter != 1 ? &run->prev : nullptr;
+        if (!writeFrame(run, against, counter))
+            return false;
+        run->n.written++;
+        if (run->prev.rgb) {
+            memcpy(run->prev.rgb, pic->rgb, (size_t)pic->width * pic->height * 3);
+            run->havePrev = true;
         }
 
-        if (o.paced) {
-            if (producerWaitClient(r, counter, o.timeoutMs, &stopRequested))
-                n.acknowledged++;
-            else if (!stopRequested)
-                n.timedOut++;
-        } else {
-            next += period;
-            double now = nowSeconds();
-            if (next < now)
-                next = now;  // behind: go on at the rate from here rather than in a burst
-            sleepUntil(next);
-            if (producerClientFrame(r) == counter)
-                n.acknowledged++;
-        }
+        if (waitAfter(run, counter))
+            run->n.acknowledged++;
+        else if (o.paced && !stopRequested)
+            run->n.timedOut++;
         double now = nowSeconds();
         if (now - lastStatus >= 3.0) {
-            printStatus(*r, n);
+            printStatus(*r, run->n);
             lastStatus = now;
         }
     }
-    printStatus(*r, n);
-    free(scratch);
-    producerPictureFree(&prev);
+    return true;
+}
+
+static bool run(const Options& o, ProducerRegion* r, ProducerPicture* pic, uint32_t stride,
+                const ProducerPicture* image)
+{
+    Run run = {};
+    run.o = &o;
+    run.r = r;
+    run.pic = pic;
+    run.image = image;
+    run.f = {o.frameType, FRAME_COMP_NONE, pic->width, pic->height, stride};
+    if (o.frameType == FRAME_TYPE_XOR && !producerPictureAlloc(&run.prev, pic->width, pic->height))
+        return false;
+    run.scratch = (uint8_t*)malloc(PLORAT_DATA_MAX);
+    bool ok = run.scratch != nullptr;
+    if (!ok)
+        DIAG('E', "out of memory for %zu bytes", PLORAT_DATA_MAX);
+    else
+        ok = runFrames(&run);
+    printStatus(*r, run.n);
+    free(run.scratch);
+    producerPictureFree(&run.prev);
     return ok;
 }
 
@@ -461,10 +514,6 @@ int main(int argc, char** argv)
         producerPictureFree(&image);
         return 1;
     }
-
-    if (producerClientFrame(&r) == o.start)
-        DIAG('W', "the viewer's last counter is %llu, the first counter: it may take the first "
-                  "frame for the one it showed", (unsigned long long)o.start);
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
