@@ -449,8 +449,8 @@ static bool runFrames(Run* run)
     return true;
 }
 
-static bool run(const Options& o, ProducerRegion* r, ProducerPicture* pic, uint32_t stride,
-                const ProducerPicture* image)
+static bool produce(const Options& o, ProducerRegion* r, ProducerPicture* pic, uint32_t stride,
+                    const ProducerPicture* image)
 {
     Run run = {};
     run.o = &o;
@@ -532,7 +532,7 @@ int main(int argc, char** argv)
          patternNames[o.pattern], o.shm, (unsigned long long)o.start, pace,
          o.frames ? "" : ", until stopped");
 
-    bool ok = run(o, &r, &pic, stride, &image);
+    bool ok = produce(o, &r, &pic, stride, &image);
     producerClose(&r);
     producerPictureFree(&pic);
     producerPictureFree(&image);
