@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <thread>
 
 void resetSpice()
@@ -66,19 +65,34 @@ std::string StderrCapture::text()
     return out;
 }
 
+// Parses "[L] name<pad> : line<pad> | message"; false for any other text.
+static bool parseDiag(const std::string& one, std::string& out)
+{
+    if (one.size() < 4 || one[0] != '[' || one[2] != ']' || one[3] != ' ')
+        return false;
+    size_t nameEnd = one.find(' ', 4);
+    size_t colon = one.find(" : ", 4);
+    size_t bar = one.find(" | ", 4);
+    if (nameEnd == std::string::npos || colon == std::string::npos || bar == std::string::npos || colon > bar)
+        return false;
+    for (size_t i = colon + 3; i < bar; i++)
+        if (one[i] != ' ' && (one[i] < '0' || one[i] > '9'))
+            return false;
+    out = std::string(1, one[1]) + " " + one.substr(4, nameEnd - 4) + " | " + one.substr(bar + 3);
+    return true;
+}
+
 std::vector<std::string> diagLines(const std::string& text)
 {
-    static const std::regex line(R"(^\[(.)\] (\S+) *: \d+ *\| (.*)$)");
     std::vector<std::string> out;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
-        std::string one = text.substr(start, end - start);
-        std::smatch m;
-        if (std::regex_match(one, m, line))
-            out.push_back(m[1].str() + " " + m[2].str() + " | " + m[3].str());
+        std::string parsed;
+        if (parseDiag(text.substr(start, end - start), parsed))
+            out.push_back(parsed);
         start = end + 1;
     }
     return out;

@@ -291,4 +291,37 @@ TEST_F(Transport, SendersDoNotInterleave)
     EXPECT_EQ(counts[1], perThread);
 }
 
+// The protocol thread closes the channel while the input thread sends: the close waits for the
+// message in flight, so the stream ends on a message boundary and later sends fail cleanly.
+TEST_F(Transport, CloseWaitsForTheMessageInFlight)
+{
+    std::atomic<int> sent{0}, got{0};
+    std::atomic<bool> whole{true};
+    std::thread server([&] {  // keeps reading, so that no send blocks on a full buffer
+        Msg m;
+        while (readMsg(peer, m, 5000)) {
+            if (m.serial != (uint64_t)got.load() || m.body.size() != 11)
+                whole = false;
+            got++;
+        }
+    });
+    std::thread input([&] {
+        uint8_t body[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+        while (spice_write_msg(ch, SPICE_MSGC_INPUTS_MOUSE_POSITION, body, sizeof body))
+            sent++;
+    });
+    while (got < 100)
+        std::this_thread::yield();
+    {
+        StderrCapture cap;  // the sender's last, refused message prints its lines here
+        spice_disconnect_channel(ch);
+        input.join();
+    }
+    server.join();
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(got.load(), sent.load());
+    char c;
+    EXPECT_EQ(read(peer, &c, 1), 0);  // nothing after the last whole message
+}
+
 }  // namespace
