@@ -5,6 +5,9 @@
 #include "state.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 static bool workersUp;  // render thread only
 
@@ -90,11 +93,15 @@ void stopCopyThreads()
     releaseWorkers();
 }
 
+// Below this size, waking four workers costs more than the copy they would share (measured by
+// bench/decode_bench: a 640 x 480 ARGB frame copies in about a third of the time on the calling thread).
+static const size_t COPY_ALONE_BELOW = 2u * 1024 * 1024;
+
 void compFunc_NONE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
 {
     if (len > srcLen)
         len = srcLen;
-    if (!workersUp) {
+    if (!workersUp || len < COPY_ALONE_BELOW) {
         memcpy(dst, src, len);
         return;
     }
@@ -118,6 +125,71 @@ static inline bool groupIsZero(const uint8_t* p)
     return (p[0] | p[1] | p[2]) == 0;
 }
 
+// Copies `len` bytes, fewer than 48, with a few overlapping moves instead of a call.
+static inline void copyShort(uint8_t* d, const uint8_t* q, size_t len)
+{
+    uint64_t a, b;
+    if (len >= 16) {
+#if defined(__SSE2__)
+        _mm_storeu_si128((__m128i*)d, _mm_loadu_si128((const __m128i*)q));
+        if (len > 32)
+            _mm_storeu_si128((__m128i*)(d + 16), _mm_loadu_si128((const __m128i*)(q + 16)));
+        _mm_storeu_si128((__m128i*)(d + len - 16), _mm_loadu_si128((const __m128i*)(q + len - 16)));
+#else
+        memcpy(d, q, len);
+#endif
+    } else if (len >= 8) {
+        memcpy(&a, q, 8);
+        memcpy(&b, q + len - 8, 8);
+        memcpy(d, &a, 8);
+        memcpy(d + len - 8, &b, 8);
+    } else if (len >= 4) {
+        uint32_t x, y;
+        memcpy(&x, q, 4);
+        memcpy(&y, q + len - 4, 4);
+        memcpy(d, &x, 4);
+        memcpy(d + len - 4, &y, 4);
+    } else if (len) {
+        d[0] = q[0];
+        d[1] = q[1];
+        d[2] = q[2];
+    }
+}
+
+// Copies the literals at `src` to `dst` up to the first all-zero group or `most` groups, whichever
+// comes first, and returns how many it copied; 3 * `most` bytes are readable at `src` and writable at
+// `dst`. Sixteen groups (48 bytes) are tested and copied at a time where possible.
+static inline size_t copyLiterals(uint8_t* dst, const uint8_t* src, size_t most)
+{
+    size_t n = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (most - n >= 16) {
+        const uint8_t* q = src + 3 * n;
+        __m128i a = _mm_loadu_si128((const __m128i*)q);
+        __m128i b = _mm_loadu_si128((const __m128i*)(q + 16));
+        __m128i c = _mm_loadu_si128((const __m128i*)(q + 32));
+        uint64_t m = (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(a, zero)) |
+                     (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(b, zero)) << 16 |
+                     (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(c, zero)) << 32;  // bit j: byte j is 0
+        uint64_t zeroGroups = m & (m >> 1) & (m >> 2) & 0x249249249249ull;  // bit 3i: group i is all zero
+        uint8_t* d = dst + 3 * n;
+        if (zeroGroups) {
+            size_t k = (size_t)__builtin_ctzll(zeroGroups) / 3;
+            copyShort(d, q, 3 * k);
+            return n + k;
+        }
+        _mm_storeu_si128((__m128i*)d, a);
+        _mm_storeu_si128((__m128i*)(d + 16), b);
+        _mm_storeu_si128((__m128i*)(d + 32), c);
+        n += 16;
+    }
+#endif
+    for (; n < most && !groupIsZero(src + 3 * n); ++n)
+        memcpy(dst + 3 * n, src + 3 * n, 3);
+    return n;
+}
+
 void compFunc_BLACK_RLE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
 {
     const size_t groups = len / 3;
@@ -129,12 +201,9 @@ void compFunc_BLACK_RLE(uint8_t* dst, const uint8_t* src, size_t len, size_t src
             return;
         if (!groupIsZero(src + pos)) {
             // A stretch of literals goes out in one copy.
-            size_t start = pos, n = 0, room = groups - done;
-            do {
-                pos += 3;
-                ++n;
-            } while (n < room && srcLen - pos >= 3 && !groupIsZero(src + pos));
-            memcpy(dst + 3 * done, src + start, 3 * n);
+            size_t room = groups - done, avail = (srcLen - pos) / 3;
+            size_t n = copyLiterals(dst + 3 * done, src + pos, room < avail ? room : avail);
+            pos += 3 * n;
             done += n;
             continue;
         }
