@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
+#include <random>
 #include <vector>
 
 namespace {
@@ -173,6 +175,54 @@ TEST(BlackRle, LongLiteralStretchesAndRunsAlternate)
     std::vector<uint8_t> dst(3000, 0xAA);
     compFunc_BLACK_RLE(dst.data(), enc.data(), dst.size(), enc.size());
     EXPECT_EQ(dst, want);
+}
+
+// The expansion written the plain way, one item at a time, to compare the decoder with.
+void referenceExpand(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
+{
+    size_t groups = len / 3, done = 0, pos = 0;
+    while (done < groups && srcLen - pos >= 3) {
+        if (src[pos] | src[pos + 1] | src[pos + 2]) {
+            memcpy(dst + 3 * done, src + pos, 3);
+            pos += 3;
+            ++done;
+        } else {
+            if (srcLen - pos < 5)
+                break;
+            done += src[pos + 3] | src[pos + 4] << 8;
+            pos += 5;
+        }
+    }
+}
+
+TEST(BlackRle, MatchesAPlainExpansionOnRandomStreams)
+{
+    // Literal stretches of every length, so that zero groups fall at every place of the 16-group
+    // blocks the decoder tests at once; literals with zero bytes inside; cuts at every end.
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<uint8_t> enc;
+        size_t groups = 0;
+        while (enc.size() < 4000) {
+            size_t lits = rng() % 70;
+            for (size_t i = 0; i < lits; ++i, ++groups) {
+                uint8_t g[3] = {(uint8_t)(rng() % 3 ? rng() : 0), (uint8_t)(rng() % 3 ? rng() : 0),
+                                (uint8_t)(rng() % 3 ? rng() : 0)};
+                if (!(g[0] | g[1] | g[2]))
+                    g[rng() % 3] = 1;
+                enc.insert(enc.end(), g, g + 3);
+            }
+            uint16_t run = (uint16_t)(rng() % 40);
+            enc.insert(enc.end(), {0, 0, 0, (uint8_t)run, 0});
+            groups += run;
+        }
+        size_t len = (rng() % 2 ? groups : rng() % (groups + 1)) * 3 + rng() % 3;
+        size_t srcLen = rng() % 4 ? enc.size() : rng() % enc.size();
+        std::vector<uint8_t> got(len + 64, 0xAA), want(len + 64, 0xAA);
+        compFunc_BLACK_RLE(got.data(), enc.data(), len, srcLen);
+        referenceExpand(want.data(), enc.data(), len, srcLen);
+        ASSERT_EQ(got, want) << "round " << round << " len " << len << " srcLen " << srcLen;
+    }
 }
 
 TEST(DecoderTable, KnownEncodingsOnly)
