@@ -19,13 +19,13 @@ struct SpiceChannel {
     // Set by the link once TCP is connected, cleared by spice_disconnect_channel; changed under
     // `writeLock` so that a sender on the input thread sees a consistent value.
     bool connected = false;
-    bool initDone = false;  // the channel's init message arrived; processing thread only
-    uint8_t channelType = 0;  // SPICE_CHANNEL_MAIN or SPICE_CHANNEL_INPUTS, fixed for the run
-    int socket = 0;           // keeps its number after the channel is closed
-    uint32_t ackFrequency = 0;  // window of the last SET_ACK, 0: no acknowledgements; processing thread
-    uint32_t ackCount = 0;      // messages counted towards the next acknowledgement; processing thread
-    uint32_t serial = 0;        // serial of the next message sent; taken and advanced under `writeLock`
-    std::mutex writeLock{};     // held for a whole message sent and for the close; never re-entered
+    bool initDone = false;       // the channel's init message arrived; processing thread only
+    uint8_t channelType = 0;     // SPICE_CHANNEL_MAIN or SPICE_CHANNEL_INPUTS, fixed for the run
+    int socket = 0;              // keeps its number after the channel is closed
+    uint32_t ackFrequency = 0;   // window of the last SET_ACK, 0: none sent; processing thread
+    uint32_t ackCount = 0;       // messages counted towards the next acknowledgement; processing thread
+    uint32_t serial = 0;         // serial of the next message sent; taken and advanced under `writeLock`
+    std::mutex writeLock{};      // held for a whole message sent and for the close; never re-entered
 };
 
 struct SpiceKeyboard {
