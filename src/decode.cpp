@@ -26,13 +26,16 @@ int copyThread(void* arg)
             return 0;
         }
         job->rdy = false;
-        void* dst = job->dst;
-        const void* src = job->src;
-        size_t len = job->len;
+        CopyJob work = *job;
         SDL_UnlockMutex(job->mutex);
 
-        if (len)
-            memcpy(dst, src, len);
+        if (work.rowFunc) {
+            for (size_t r = 0; r < work.rows; ++r)
+                work.rowFunc((uint8_t*)work.dst + r * work.dstPitch, (const uint8_t*)work.src + r * work.srcPitch,
+                             work.pixels);
+        } else if (work.len) {
+            memcpy(work.dst, work.src, work.len);
+        }
         SDL_SemPost(state.cpySem);
     }
 }
@@ -112,12 +115,53 @@ void compFunc_NONE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
         job.dst = dst + i * part;
         job.src = src + i * part;
         job.len = i < COPY_WORKERS - 1 ? part : len - (COPY_WORKERS - 1) * part;
+        job.rowFunc = nullptr;
         job.rdy = true;
         SDL_CondSignal(job.cond);
         SDL_UnlockMutex(job.mutex);
     }
     for (int i = 0; i < COPY_WORKERS; ++i)
         SDL_SemWait(state.cpySem);
+}
+
+void convertRows(RowFunc rowFunc, uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch,
+                 size_t pixels, size_t rows)
+{
+    if (!workersUp || rows < COPY_WORKERS) {
+        for (size_t r = 0; r < rows; ++r)
+            rowFunc(dst + r * dstPitch, src + r * srcPitch, pixels);
+        return;
+    }
+    size_t part = rows / COPY_WORKERS;
+    for (int i = 0; i < COPY_WORKERS; ++i) {
+        CopyJob& job = state.cpyJobs[i];
+        SDL_LockMutex(job.mutex);
+        job.dst = dst + i * part * dstPitch;
+        job.src = src + i * part * srcPitch;
+        job.len = 0;
+        job.rowFunc = rowFunc;
+        job.rows = i < COPY_WORKERS - 1 ? part : rows - (COPY_WORKERS - 1) * part;
+        job.pixels = pixels;
+        job.srcPitch = srcPitch;
+        job.dstPitch = dstPitch;
+        job.rdy = true;
+        SDL_CondSignal(job.cond);
+        SDL_UnlockMutex(job.mutex);
+    }
+    for (int i = 0; i < COPY_WORKERS; ++i)
+        SDL_SemWait(state.cpySem);
+}
+
+void rowARGB10toARGB(uint8_t* dst, const uint8_t* src, size_t pixels)
+{
+    // Each 10-bit channel keeps its top 8 bits; the 2-bit alpha is spread over 8.
+    static const uint32_t alpha[4] = {0x00000000u, 0x55000000u, 0xAA000000u, 0xFF000000u};
+    for (size_t i = 0; i < pixels; ++i) {
+        uint32_t p;
+        memcpy(&p, src + 4 * i, 4);
+        uint32_t out = alpha[p >> 30] | ((p >> 22) & 0xFF) << 16 | ((p >> 12) & 0xFF) << 8 | ((p >> 2) & 0xFF);
+        memcpy(dst + 4 * i, &out, 4);
+    }
 }
 
 static inline bool groupIsZero(const uint8_t* p)

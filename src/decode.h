@@ -23,5 +23,14 @@ void compFunc_NONE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
 // Stops when the groups are complete or the next item would need bytes beyond `srcLen`.
 void compFunc_BLACK_RLE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
 
+// A pixel conversion of one row, for convertRows.
+typedef void (*RowFunc)(uint8_t* dst, const uint8_t* src, size_t pixels);
+
+// Converts `rows` rows with the four workers, a quarter of the rows each.
+void convertRows(RowFunc rowFunc, uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch,
+                 size_t pixels, size_t rows);
+// ARGB 2:10:10:10 to ARGB 8:8:8:8 (B, G, R, A in memory), each channel's top 8 bits.
+void rowARGB10toARGB(uint8_t* dst, const uint8_t* src, size_t pixels);
+
 // The decoder for an encoding, or nullptr for a value outside the table.
 CompFunc compFuncFor(uint32_t compType);

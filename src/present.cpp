@@ -27,12 +27,26 @@ static void showTexture(SDL_Texture* texture)
     SDL_RenderPresent(state.renderer);
 }
 
-static void drawPacked(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const uint8_t* src,
+// Brings a frame of a packed type into the texture. Plain data already is the texture's rows, so it
+// goes to the texture straight from the region: copying it first (even on four workers) and then
+// uploading the copy costs more than the upload alone. Encoded data is expanded into the texture's
+// buffer, which keeps what the runs step over.
+static void fillPacked(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const uint8_t* src,
                        const PLORATHeader& hdr, uint32_t bpp)
 {
+    if (compFunc == compFunc_NONE) {
+        SDL_UpdateTexture(texture, nullptr, src, (int)(hdr.width * bpp));
+        return;
+    }
     size_t n = (size_t)hdr.stride * hdr.height * bpp;
     compFunc(dst, src, n, PLORAT_DATA_MAX);
     uploadPacked(texture, dst);
+}
+
+static void drawPacked(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const uint8_t* src,
+                       const PLORATHeader& hdr, uint32_t bpp)
+{
+    fillPacked(compFunc, texture, dst, src, hdr, bpp);
     showTexture(texture);
 }
 
@@ -56,9 +70,13 @@ void drawFunc_YUV420P(CompFunc, SDL_Texture* texture, uint8_t*, const uint8_t* s
     showTexture(texture);
 }
 
+// The renderer does not hold 2:10:10:10 pixels; SDL would convert them on one thread, slowly. The four
+// workers convert the rows (read `stride` pixels apart) into the ARGB8888 texture's buffer instead.
 void drawFunc_ARGB10(CompFunc, SDL_Texture* texture, uint8_t*, const uint8_t* src, const PLORATHeader& hdr)
 {
-    SDL_UpdateTexture(texture, nullptr, src, (int)(hdr.stride * 4));
+    convertRows(rowARGB10toARGB, screen.lockPixels, (size_t)screen.lockPitch, src, (size_t)hdr.stride * 4,
+                hdr.width, hdr.height);
+    SDL_UnlockTexture(texture);
     showTexture(texture);
 }
 
@@ -67,9 +85,7 @@ void drawFunc_ARGB10(CompFunc, SDL_Texture* texture, uint8_t*, const uint8_t* sr
 void drawFunc_XOR(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const uint8_t* src,
                   const PLORATHeader& hdr)
 {
-    size_t n = (size_t)hdr.stride * hdr.height * 3;
-    compFunc(dst, src, n, PLORAT_DATA_MAX);
-    uploadPacked(texture, dst);
+    fillPacked(compFunc, texture, dst, src, hdr, 3);
 
     SDL_Renderer* r = state.renderer;
     SDL_SetRenderTarget(r, screen.canvas);
@@ -85,7 +101,8 @@ void drawFunc_XOR(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const u
     showTexture(screen.canvas);
 
     // The next frame's decoder starts from zeros, so groups a run steps over change nothing.
-    memset(dst, 0, n);
+    if (compFunc != compFunc_NONE)
+        memset(dst, 0, (size_t)hdr.stride * hdr.height * 3);
 }
 
 DrawFunc drawFuncFor(uint32_t frameType)
@@ -108,15 +125,17 @@ uint32_t sdlFormatFor(uint32_t frameType)
         SDL_PIXELFORMAT_ARGB8888,     // FRAME_TYPE_ARGB
         SDL_PIXELFORMAT_RGB24,        // FRAME_TYPE_RGB
         SDL_PIXELFORMAT_YV12,         // FRAME_TYPE_YUV420P
-        SDL_PIXELFORMAT_ARGB2101010,  // FRAME_TYPE_ARGB10
+        SDL_PIXELFORMAT_ARGB8888,     // FRAME_TYPE_ARGB10, converted by drawFunc_ARGB10
         SDL_PIXELFORMAT_RGB24,        // FRAME_TYPE_XOR
     };
     return frameType < FRAME_TYPE_MAX ? table[frameType] : (uint32_t)SDL_PIXELFORMAT_UNKNOWN;
 }
 
-static bool usesDecoder(uint32_t frameType)
+// The types whose presenter writes into the texture's buffer.
+static bool usesBuffer(uint32_t frameType)
 {
-    return frameType == FRAME_TYPE_ARGB || frameType == FRAME_TYPE_RGB || frameType == FRAME_TYPE_XOR;
+    return frameType == FRAME_TYPE_ARGB || frameType == FRAME_TYPE_RGB || frameType == FRAME_TYPE_XOR ||
+           frameType == FRAME_TYPE_ARGB10;
 }
 
 static void destroyCanvas()
@@ -205,7 +224,7 @@ bool screenRebuild(const PLORATHeader& hdr)
     screen.drawFunc = drawFuncFor(type);
     screen.compFunc = compFuncFor(hdr.compType);
 
-    if (usesDecoder(type)) {
+    if (usesBuffer(type)) {
         void* px = nullptr;
         int pitch = 0;
         if (SDL_LockTexture(tex, nullptr, &px, &pitch) < 0 || !px) {
@@ -216,7 +235,7 @@ bool screenRebuild(const PLORATHeader& hdr)
         screen.lockPixels = static_cast<uint8_t*>(px);
         screen.lockPitch = pitch;
         screen.rowBytes = (int)(hdr.width * bytesPerPixel(type));
-        if (pitch == screen.rowBytes) {
+        if (pitch == screen.rowBytes || type == FRAME_TYPE_ARGB10) {
             screen.pixels = screen.lockPixels;
         } else {
             // Rows with gaps (formats converted behind the texture): decode into a packed buffer

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 // One copy worker's job. `mutex` guards `rdy`, `quit` and the three job fields.
 struct CopyJob {
@@ -18,7 +19,11 @@ struct CopyJob {
     bool quit;             // set once, at shutdown: leave instead of waiting for more work
     void* dst;
     const void* src;
-    size_t len;
+    size_t len;            // a plain copy: `len` bytes from src to dst
+    // A row job instead, when `rowFunc` is set: `rows` rows of `pixels` pixels, each row `srcPitch`
+    // bytes after the one before in src and `dstPitch` bytes in dst.
+    void (*rowFunc)(uint8_t* dst, const uint8_t* src, size_t pixels);
+    size_t rows, pixels, srcPitch, dstPitch;
 };
 
 inline constexpr int COPY_WORKERS = 4;
