@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build tsan test demo clean
+.PHONY: all deps build tsan test demo bench clean
 
 all: build
 
@@ -24,6 +24,10 @@ test: build tsan
 
 demo: build
 	bash demo/demo.sh
+
+# Every benchmark, one table (also written to $(BUILD)/benchmarks.md).
+bench: build
+	BUILD=$(abspath $(BUILD)) bash bench/run.sh
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-tsan

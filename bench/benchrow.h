@@ -28,6 +28,15 @@ inline void benchFigure(const char* group, const std::string& what, double value
     fflush(stdout);
 }
 
+// A figure held to a fixed target rather than a reference.
+inline void benchTarget(const char* group, const std::string& what, double value, const char* unit,
+                        const char* target, bool met)
+{
+    printf("ROW\t%s\t%s\t%.3f\t-\t%s\t-\t%s\t%s\n", group, what.c_str(), value, unit, target,
+           met ? "met" : "missed");
+    fflush(stdout);
+}
+
 inline unsigned benchCores()
 {
     return std::thread::hardware_concurrency();
