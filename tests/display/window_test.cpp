@@ -214,10 +214,22 @@ TEST_F(Viewer, OddSizesAreExact)
         Picture pic(sz.w, sz.h);
         busyPattern(pic, sz.w);
         for (uint32_t type : {FRAME_TYPE_RGB, FRAME_TYPE_ARGB, FRAME_TYPE_ARGB10, FRAME_TYPE_XOR}) {
-            SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h) + " type " + std::to_string(type));
-            uint64_t c = type == FRAME_TYPE_XOR ? 1 : ++counter + 1;
-            ASSERT_TRUE(show(type, FRAME_COMP_NONE, pic, nullptr, c)) << childOutput(&viewer);
-            EXPECT_TRUE(screenIs(pic));
+            // Plain frames reach the texture from the region; run-encoded ones through its buffer,
+            // whose rows have gaps at these widths for the 3-byte types.
+            for (uint32_t comp : {FRAME_COMP_NONE, FRAME_COMP_BLACK_RLE}) {
+                SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h) + " type " + std::to_string(type) +
+                             " encoding " + std::to_string(comp));
+                uint64_t c = type == FRAME_TYPE_XOR ? 1 : ++counter + 1;
+                ASSERT_TRUE(show(type, comp, pic, nullptr, c)) << childOutput(&viewer);
+                // Run-encoded ARGB data is taken as 3-byte groups: when the frame's bytes are not a
+                // multiple of 3, the last one or two (the last pixel's red and alpha) are never
+                // written, and a new texture's buffer holds zeros there.
+                Picture want(sz.w, sz.h);
+                memcpy(want.p.rgb, pic.p.rgb, (size_t)sz.w * sz.h * 3);
+                if (type == FRAME_TYPE_ARGB && comp == FRAME_COMP_BLACK_RLE && (sz.w * sz.h * 4) % 3 == 2)
+                    want.p.rgb[((size_t)sz.w * sz.h - 1) * 3] = 0;
+                EXPECT_TRUE(screenIs(want));
+            }
         }
     }
 }
