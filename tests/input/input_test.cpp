@@ -258,4 +258,36 @@ TEST_F(EventLoop, CloseRequestClearsTheRunningFlag)
     EXPECT_EQ(drain(inputFd), Lines{"101: 1e 00 00 00"});  // events behind it are still handled
 }
 
+// The input thread itself, on SDL's event queue: it waits for the window, asks for server mouse mode,
+// forwards what is queued, and releases what is still held when the running flag falls.
+TEST_F(EventLoop, ThreadForwardsQueuedEventsAndReleasesHeldKeysAtTheEnd)
+{
+    ASSERT_EQ(SDL_Init(SDL_INIT_EVENTS), 0) << SDL_GetError();
+    SDL_Thread* t = SDL_CreateThread(eventThread, "eventThread", nullptr);
+    ASSERT_NE(t, nullptr);
+    SDL_Delay(50);
+    EXPECT_TRUE(drain(mainFd).empty()) << "set up before the window existed";
+    videoReady();
+    Msg m;
+    ASSERT_TRUE(readMsg(mainFd, m, 5000));
+    EXPECT_EQ(show(m), "105: 01 00");
+    SDL_Event down = key(SDL_KEYDOWN, SDL_SCANCODE_G);
+    SDL_PushEvent(&down);
+    ASSERT_TRUE(readMsg(inputFd, m, 5000));
+    EXPECT_EQ(show(m), "101: 22 00 00 00");
+    state.running = false;
+    SDL_WaitThread(t, nullptr);
+    EXPECT_EQ(drain(inputFd), Lines{"102: a2 00 00 00"});
+    SDL_Quit();
+}
+
+TEST(EventThread, FallingFlagReleasesTheWaitForTheWindow)
+{
+    resetState();
+    SDL_Thread* t = SDL_CreateThread(eventThread, "eventThread", nullptr);
+    ASSERT_NE(t, nullptr);
+    state.running = false;
+    SDL_WaitThread(t, nullptr);  // returns: the thread did not wait for a window that never comes
+}
+
 }  // namespace

@@ -234,22 +234,6 @@ TEST_F(Program, ServerKilledMidSessionEndsTheViewer)
     EXPECT_NE(childOutput(&viewer).find("| Failed to process spice messages"), std::string::npos) << childOutput(&viewer);
 }
 
-TEST_F(Program, KeysHeldAtTheEndAreReleasedInTheGuest)
-{
-    startServer();
-    startViewer();
-    ASSERT_TRUE(windowShown()) << childOutput(&viewer);
-    focus();
-    ASSERT_TRUE(xdotool({"keydown", "Shift_L"}));
-    ASSERT_TRUE(spiceServerSaw(&server, qcode("shift", 1), 10000)) << spiceServerOutput(&server);
-    childSignal(&viewer, SIGTERM);  // the key is still down on the host
-    int st = -1;
-    ASSERT_TRUE(childWait(&viewer, 15000, &st)) << childOutput(&viewer);
-    EXPECT_EQ(st, 0);
-    EXPECT_TRUE(spiceServerSaw(&server, qcode("shift", 0), 5000)) << spiceServerOutput(&server);
-    xdotool({"keyup", "Shift_L"});
-}
-
 TEST_F(Program, ClosingTheWindowEndsWithStatusZero)
 {
     startServer();
