@@ -3,7 +3,7 @@
 #include "producer.h"
 #include "proc.h"
 #include "qemu.h"
-#include "xserver.h"
+#include "xserver_env.h"
 
 #include <gtest/gtest.h>
 
@@ -14,19 +14,6 @@
 namespace {
 
 const char* kTitle = "PLORAT Test";
-XServer gX;
-
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        std::string why;
-        ASSERT_TRUE(xserverStart(&gX, &why)) << why;
-    }
-    void TearDown() override { xserverStop(&gX); }
-};
-::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new Environment);
-
 // Runs xdotool against the test's X server; true when it exited 0.
 bool xdotool(std::vector<std::string> args)
 {
