@@ -1,0 +1,184 @@
+// The whole system end to end: a Linux guest under QEMU writes its console through a real ivshmem
+// device, the viewer shows it under Xvfb, and what xdotool types into the viewer's window reaches
+// the guest's shell through QEMU's SPICE server: the command runs (its output appears on the
+// serial port) and the typed text comes back on screen as new frames.
+#include "guest.h"
+#include "proc.h"
+#include "xserver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace {
+
+constexpr const char* kTitle = "PLORAT Test";
+
+struct Box {
+    int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+    bool empty() const { return x1 < 0; }
+    int width() const { return empty() ? 0 : x1 - x0 + 1; }
+    int height() const { return empty() ? 0 : y1 - y0 + 1; }
+    void add(int x, int y)
+    {
+        x0 = std::min(x0, x);
+        y0 = std::min(y0, y);
+        x1 = std::max(x1, x);
+        y1 = std::max(y1, y);
+    }
+};
+
+std::string describe(const Box& b)
+{
+    return b.empty() ? "nothing" : std::to_string(b.width()) + "x" + std::to_string(b.height()) + " at " +
+                                       std::to_string(b.x0) + "," + std::to_string(b.y0);
+}
+
+// Where two shots of the same size differ.
+Box changed(const WindowShot& a, const WindowShot& b)
+{
+    Box box;
+    for (int y = 0; y < a.height; y++)
+        for (int x = 0; x < a.width; x++)
+            if (a.at(x, y) != b.at(x, y))
+                box.add(x, y);
+    return box;
+}
+
+// Pixels of a colour: red, green and blue each above `hi` or below `lo` as the mask says.
+Box where(const WindowShot& s, bool r, bool g, bool b)
+{
+    Box box;
+    auto on = [](uint32_t v, bool want) { return want ? v >= 0x80 : v <= 0x30; };
+    for (int y = 0; y < s.height; y++)
+        for (int x = 0; x < s.width; x++) {
+            uint32_t p = s.at(x, y);
+            if (on(p >> 16 & 0xFF, r) && on(p >> 8 & 0xFF, g) && on(p & 0xFF, b))
+                box.add(x, y);
+        }
+    return box;
+}
+
+bool lit(const WindowShot& s)
+{
+    return std::any_of(s.pixels.begin(), s.pixels.end(), [](uint32_t p) { return p != 0; });
+}
+
+class GuestEndToEnd : public ::testing::TestWithParam<const char*> {
+protected:
+    XServer x;
+    GuestVm vm;
+    Child viewer;
+
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(xserverStart(&x, &why)) << why;
+        ASSERT_TRUE(guestBoot(&vm, GUEST_RUN, GUEST_IMAGE, std::string("plorat.type=") + GetParam(), &why))
+            << why;
+    }
+    void TearDown() override
+    {
+        childSignal(&viewer, SIGTERM);
+        int st;
+        if (!childWait(&viewer, 5000, &st))
+            childKill(&viewer);
+        guestStop(&vm);
+        xserverStop(&x);
+    }
+
+    bool xdotool(std::vector<std::string> args)
+    {
+        std::vector<std::string> argv = {"/usr/bin/xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child c;
+        int st = -1;
+        return childStart(&c, argv, {"DISPLAY=" + x.display}) && childWait(&c, 60000, &st) && st == 0;
+    }
+    bool type(const std::string& text) { return xdotool({"type", "--delay", "40", text}); }
+
+    // Waits up to `ms` for a shot of the viewer's window that `good` accepts.
+    template <class F>
+    bool waitShot(WindowShot* shot, int ms, F good)
+    {
+        long long end = nowMs() + ms;
+        do {
+            WindowShot s;
+            if (xserverGrab(x.display, kTitle, &s) && good(s)) {
+                *shot = std::move(s);
+                return true;
+            }
+            sleepMs(100);
+        } while (nowMs() < end);
+        return false;
+    }
+    // The window once it holds still: two shots 500 ms apart alike.
+    bool stillShot(WindowShot* shot)
+    {
+        WindowShot prev;
+        if (!xserverGrab(x.display, kTitle, &prev))
+            return false;
+        return waitShot(shot, 30000, [&](const WindowShot& s) {
+            bool same = s.width == prev.width && s.height == prev.height && s.pixels == prev.pixels;
+            prev = s;
+            sleepMs(400);
+            return same;
+        });
+    }
+    std::string context() { return "\nserial:\n" + guestSerial(&vm) + "\nviewer:\n" + childOutput(&viewer); }
+};
+
+TEST_P(GuestEndToEnd, ShowsTheConsoleAndTypesIntoIt)
+{
+    ASSERT_TRUE(childStart(&viewer, {PLORAT_BIN, "--shm", vm.shm, "--port", std::to_string(vm.port)},
+                           {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11"}));
+
+    // The first frame: the window takes the framebuffer's size and shows the console's text.
+    WindowShot shot;
+    ASSERT_TRUE(waitShot(&shot, 180000, [](const WindowShot& s) {
+        return s.width == 1024 && s.height == 768 && lit(s);
+    })) << "no frame of the guest's console" << context();
+    ASSERT_TRUE(guestSerialSaw(&vm, "guest: shell ready", 120000)) << context();
+    ASSERT_TRUE(xdotool({"search", "--sync", "--name", kTitle, "windowfocus", "--sync"}));
+
+    // A command whose output only running it gives: the sum of two random numbers.
+    std::mt19937 rng(std::random_device{}());
+    unsigned a = 1000 + rng() % 9000, b = 1000 + rng() % 9000;
+    std::string command = "echo plorat-$((" + std::to_string(a) + "+" + std::to_string(b) + "))";
+    std::string marker = "plorat-" + std::to_string(a + b);
+
+    WindowShot before;
+    ASSERT_TRUE(stillShot(&before)) << "the console never held still" << context();
+    ASSERT_TRUE(type(command));
+    // The typed text comes back as new frames: a change one text line high (16 pixels and the
+    // cursor), about as wide as the text's 8-pixel characters. A cursor alone is one cell wide.
+    const int textWidth = 8 * (int)command.size();
+    Box box;
+    bool echoed = waitShot(&shot, 60000, [&](const WindowShot& s) {
+        box = changed(before, s);
+        return box.width() >= textWidth - 16 && box.height() <= 20;
+    });
+    ASSERT_TRUE(echoed) << "typed text not on screen; changed: " << describe(box) << context();
+    EXPECT_LE(box.width(), textWidth + 16) << describe(box);
+    EXPECT_EQ(guestSerial(&vm).find(marker), std::string::npos) << "output before Return";
+
+    ASSERT_TRUE(type(" >/dev/ttyS0"));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    EXPECT_TRUE(guestSerialSaw(&vm, marker, 60000)) << marker << context();
+
+    // Colour on the way: red is red on the host too (a swapped channel order would show blue).
+    ASSERT_TRUE(type("printf '\\033[41m%16s\\033[0m\\n'"));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    Box red;
+    EXPECT_TRUE(waitShot(&shot, 60000, [&](const WindowShot& s) {
+        red = where(s, true, false, false);
+        return red.width() >= 16 * 8 && red.height() >= 14;
+    })) << "no red block of 16 cells: " << describe(red) << context();
+    EXPECT_TRUE(where(shot, false, false, true).empty()) << "blue pixels: " << describe(where(shot, false, false, true));
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameTypes, GuestEndToEnd, ::testing::Values("rgb", "xor"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace

@@ -1,0 +1,134 @@
+// The guest's producer: runs inside a Linux guest, finds the ivshmem device, maps its shared memory
+// and the guest's framebuffer, and writes the console's pixels as frames by the producer's rules
+// (tools/producer). Every function reports its own failure with one diagnostic line, except where a
+// comment says otherwise. One thread.
+#pragma once
+
+#include "producer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// ---- The ivshmem device --------------------------------------------------------------------
+
+inline constexpr uint32_t IVSHMEM_VENDOR = 0x1af4;
+inline constexpr uint32_t IVSHMEM_DEVICE = 0x1110;
+
+// Looks through `devicesDir` (normally /sys/bus/pci/devices) for the first device, in name order,
+// whose vendor and device files read 0x1af4 and 0x1110, and gives the path of its resource2 file,
+// the device's shared memory. False when there is none.
+bool guestFindDevice(const char* devicesDir, std::string* resource);
+
+// Maps the first 16 MiB of a device's shared memory (its resource2 file) read-write and shared,
+// after switching the device's memory decoding on through its "enable" file when that reads 0.
+// False when the file cannot be opened, is smaller than 16 MiB, or cannot be mapped.
+bool guestMapRegion(const char* resource, ProducerRegion* r);
+
+// ---- The framebuffer -----------------------------------------------------------------------
+
+// The visible picture of a framebuffer as this program reads it: `width` x `height` pixels of
+// `bytesPerPixel` (3 or 4) bytes, rows `lineLength` bytes apart from `offset` on, each colour
+// channel one whole byte at the given index inside a pixel.
+struct FbGeometry {
+    uint32_t width, height;
+    uint32_t bytesPerPixel;
+    uint32_t lineLength;
+    size_t offset;             // first byte of the visible picture in the mapping
+    uint32_t red, green, blue;  // byte index of each channel within a pixel
+};
+
+// What the driver says about the screen, in the kernel's terms (fb_var_screeninfo and
+// fb_fix_screeninfo), reduced to the fields read here.
+struct FbInfo {
+    uint32_t xres, yres, xoffset, yoffset;
+    uint32_t bitsPerPixel;
+    uint32_t redOffset, redLength, greenOffset, greenLength, blueOffset, blueLength;
+    uint32_t lineLength;
+    uint64_t memLength;  // bytes of framebuffer memory that can be mapped
+};
+
+// Checks the driver's description: 24 or 32 bits a pixel, 8-bit channels on byte boundaries in
+// distinct bytes, a line at least a row of pixels long, and the visible picture inside `memLength`.
+bool fbGeometryFrom(const FbInfo& info, FbGeometry* g);
+
+struct Framebuffer {
+    int fd;           // -1 while closed
+    uint8_t* mem;     // the mapping, info.memLength bytes
+    size_t memLength;
+    FbGeometry g;
+};
+
+// Opens the framebuffer device, reads and checks its geometry and maps its memory read-only.
+bool fbOpen(Framebuffer* fb, const char* path);
+// Reads the geometry again (the console may pan or the mode change). True with *changed set when
+// the picture's size, depth or channel order differ from before (the offset may change freely).
+bool fbRefresh(Framebuffer* fb, bool* changed);
+void fbClose(Framebuffer* fb);
+
+// Converts `rows` rows from the framebuffer picture at `src` (rows g.lineLength apart) into rows of
+// packed pixels at `dst`: R, G, B (3 bytes) when `argb` is false, else B, G, R, 255 (4 bytes, the
+// ARGB frame's memory order).
+void fbConvertRows(const FbGeometry& g, const uint8_t* src, uint32_t rows, bool argb, uint8_t* dst);
+
+// ---- The frame stream ----------------------------------------------------------------------
+
+// What a pass wrote.
+enum StreamFrame {
+    STREAM_NOTHING,   // the picture had not changed: no frame
+    STREAM_PLAIN,     // a whole RGB or ARGB frame
+    STREAM_DELTA,     // an XOR frame carrying the change since the viewer's picture
+    STREAM_KEY,       // an XOR frame with counter 1: the whole picture over a cleared window
+    STREAM_LEAD_IN,   // an all-zero XOR frame with counter 2, so that the next key counts as new
+    STREAM_FAILED,    // nothing could be written (reported)
+};
+
+struct StreamOptions {
+    uint32_t frameType;   // FRAME_TYPE_RGB, FRAME_TYPE_ARGB or FRAME_TYPE_XOR
+    uint32_t settleMs;    // XOR: a key frame once the picture has been still this long after deltas
+    uint32_t refreshMs;   // XOR: a key frame at the latest this long after the last one
+};
+
+struct StreamStats {
+    uint64_t frames;      // frames written, of every kind
+    uint64_t keys;        // of which key frames
+    uint64_t bytes;       // frame data bytes written (dataLen)
+    uint64_t unconfirmed; // frames the viewer had not shown when the next pass began
+};
+
+// One run of frames from one framebuffer picture into one region.
+struct Stream {
+    StreamOptions o;
+    ProducerRegion* r;
+    FbGeometry g;
+    uint8_t* raw;       // the framebuffer picture as last captured, rows packed (width * bpp)
+    uint8_t* cur;       // XOR: the picture as R, G, B
+    uint8_t* shown;     // XOR: the picture the viewer shows once it shows the pending frame
+    uint8_t* delta;     // XOR: the change, all zero outside the rows being sent
+    bool* dirty;        // rows changed since the viewer's picture (XOR) or the region's data (plain)
+    uint64_t counter;   // counter of the last frame written; 0 before the first
+    bool pending;       // a frame was written and its acknowledgement not yet seen
+    StreamFrame pendingKind;
+    bool pendingLate;   // the pending frame was found not shown at a pass after it
+    bool synced;        // the viewer is known to show `shown` (XOR) or the region's picture (plain)
+    bool written;       // the region's data holds a whole picture of this stream (plain)
+    bool leadInTried;   // XOR: a lead-in went out since the last key frame
+    bool keyHeld;       // XOR: the region holds a key frame of the picture as it is now
+    bool lastWasDelta;
+    uint64_t changedAt; // when the picture last changed
+    uint64_t keyAt;     // when the last key frame went out
+    StreamStats stats;
+};
+
+// Prepares a stream for pictures of geometry `g` into region `r`. False when the frames would not
+// fit the region or memory runs out.
+bool streamStart(Stream* s, const StreamOptions& o, ProducerRegion* r, const FbGeometry& g);
+void streamStop(Stream* s);
+
+// One pass at `nowMs` (a monotonic clock in milliseconds): learns from the region whether the viewer
+// showed the frame written last, captures the picture at `fb` (the framebuffer mapping, read with
+// g.offset and g.lineLength) and writes at most one frame, whose kind it returns. The caller waits
+// for the viewer between passes (producerWaitClient on s->counter). XOR frames keep the viewer's
+// picture in step: a delta only goes out while the viewer is known to show the picture it applies
+// to; otherwise, and after a still spell, a key frame.
+StreamFrame streamPass(Stream* s, const uint8_t* fb, uint64_t nowMs);
