@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# The viewer on the producer's animated test pattern, forwarding input to a local SPICE server.
-# On a desktop the window opens on your display;
-# without one (a server, CI) a private Xvfb is used and a screenshot is saved instead.
+# The viewer on a live Linux guest: QEMU boots a small guest (Debian's kernel, busybox and the
+# guest's frame producer) whose framebuffer console reaches the viewer through an ivshmem device;
+# what you type into the viewer's window goes to the guest's shell through QEMU's SPICE server.
+# On a desktop the window opens on your display; without one (a server, CI) a private Xvfb is used,
+# a few commands are typed into the guest and a screenshot is saved instead.
+#
+# DEMO_SECONDS=N ends the demo N seconds after the viewer started (default: when you close the
+# window; 30 without a display). PLORAT_GUEST_KVM=1 boots with KVM instead of plain emulation.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD:-$here/build}"
 shm="${PLORAT_SHM:-plorat-demo-$$}"
 seconds="${DEMO_SECONDS:-0}"   # 0 = until you close the window or press Ctrl-C
+serial="$build/demo-guest-serial.log"
 
 pids=()
 cleanup() {
@@ -16,43 +22,63 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+echo "demo: preparing the guest (the first time fetches Debian's kernel package)"
+bash "$here/guest/build.sh" "$build/guest" "$build/plorat-guest-producer"
+
 headless=0
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   headless=1
-  [ "$seconds" = 0 ] && seconds=5
-  exec 3< <(Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>/dev/null)
+  [ "$seconds" = 0 ] && seconds=30
+  exec 3< <(Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null)
   read -r -t 20 num <&3 || { echo "demo: Xvfb did not start" >&2; exit 1; }
   pids+=($!)
   export DISPLAY=":$num" SDL_VIDEODRIVER=x11
   echo "demo: no display found, running on a private X server $DISPLAY for ${seconds}s"
 fi
 
-# A SPICE server with no guest: QEMU prints every input event it receives.
 port="${DEMO_SPICE_PORT:-$(( 20000 + $$ % 20000 ))}"
-events="$build/demo-input-events.log"
-qemu-system-x86_64 -machine pc -nodefaults -display none -vga none -monitor none -serial none \
-  -spice "port=$port,addr=127.0.0.1,disable-ticketing=on" -trace 'input_event_*' >"$events" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
-echo "demo: SPICE server (QEMU, no guest) on 127.0.0.1:$port"
-echo "demo: the input events that reach it are written to $events; watch them with"
-echo "        tail -f $events | grep input_event"
-
-echo "demo: producer writes an animated 640x480 pattern into /dev/shm/$shm"
-"$build/plorat-producer" --shm "$shm" --type argb --pattern moving --size 640x480 --fps 30 &
-pids+=($!)
-sleep 0.3
+echo "demo: booting the guest (QEMU, $([ "${PLORAT_GUEST_KVM:-0}" = 1 ] && echo KVM || echo plain emulation)):" \
+     "region /dev/shm/$shm, SPICE on 127.0.0.1:$port"
+echo "demo: the guest's serial port goes to $serial"
+: >"$serial"
+bash "$here/guest/run.sh" --image "$build/guest" --shm "$shm" --port "$port" --serial "$serial" &
+guest=$!
+pids+=($guest)
+for _ in $(seq 1 200); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  kill -0 "$guest" 2>/dev/null || { echo "demo: QEMU ended" >&2; exit 1; }
+  sleep 0.05
+done
 
 echo "demo: starting the viewer (close its window or press Ctrl-C to end)"
-echo "demo: type and click in the window; Scroll Lock frees or captures the pointer"
+echo "demo: the console appears once the guest has booted (a few seconds); type commands into"
+echo "        the window; Scroll Lock frees or captures the pointer"
 "$build/plorat" --shm "$shm" --port "$port" &
 viewer=$!
 pids+=($viewer)
+started=$SECONDS
+
+if [ $headless = 1 ] && command -v xdotool >/dev/null; then
+  for _ in $(seq 1 1200); do grep -q "guest: shell ready" "$serial" && break; sleep 0.1; done
+  if xdotool search --sync --name "PLORAT Test" windowfocus --sync >/dev/null 2>&1; then
+    for cmd in "uname -sr" "cat /sys/class/graphics/fb0/name /sys/class/graphics/fb0/virtual_size" \
+               "ls --color=always /" "echo hello from the guest >/dev/ttyS0"; do
+      xdotool type --delay 40 "$cmd"
+      xdotool key Return
+      sleep 0.5
+    done
+    sleep 2
+    echo "demo: typed four commands into the guest; its serial port says:" \
+         "$(grep -a -m 1 "hello from the guest" "$serial" | tr -d '\r' || echo nothing yet)"
+  fi
+fi
 
 if [ "$seconds" != 0 ]; then
-  sleep "$seconds"
+  rest=$(( seconds - (SECONDS - started) ))
+  [ $rest -gt 0 ] && sleep "$rest"
   if [ $headless = 1 ] && command -v import >/dev/null; then
-    import -window root "$build/demo.png" 2>/dev/null && echo "demo: screenshot in $build/demo.png"
+    win=$(xdotool search --name "PLORAT Test" 2>/dev/null | head -n 1 || true)
+    import -window "${win:-root}" "$build/demo.png" 2>/dev/null && echo "demo: screenshot in $build/demo.png"
   fi
   kill -TERM "$viewer" 2>/dev/null || true
 fi

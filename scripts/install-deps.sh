@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and the demo need, when missing.
-# Runs apt-get as root, or through sudo for a normal user.
+# Runs apt-get as root, or through sudo for a normal user. The guest's kernel (linux-image-amd64)
+# is not installed: guest/build.sh fetches its package with apt-get download and unpacks it.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   xvfb xauth xdotool
   qemu-system-x86
+  busybox-static cpio
 )
 
 missing=()

@@ -27,6 +27,9 @@ static constexpr uint32_t SETTLE_MS = 300;
 static constexpr uint32_t REFRESH_MS = 5000;
 
 struct Options {
+    // Whole RGB frames by default: measured under plain emulation they cost the guest and the
+    // viewer less CPU than XOR deltas at the same or a better frame rate; the bytes that deltas save
+    // matter little in memory shared on one machine (README, guest/measure.sh).
     uint32_t frameType;
     uint32_t fps;        // passes a second at most
     uint32_t timeoutMs;  // how long to wait for the viewer to show a frame
