@@ -246,10 +246,10 @@ static StreamFrame passXor(Stream* s, const uint8_t* fb, uint64_t nowMs)
 {
     learnXor(s);
     bool changed = capture(s, fb);
-    if (changed)
+    if (changed) {
         s->changedAt = nowMs;
-    if (changed)
         s->keyHeld = false;
+    }
 
     uint64_t shows = producerClientFrame(s->r);
     bool key;
