@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config
   libsdl2-dev libgl-dev libssl-dev libspice-protocol-dev libx11-dev
   libgtest-dev libbenchmark-dev
-  xvfb xauth xdotool
+  xvfb xauth xdotool imagemagick libgl1-mesa-dri
   qemu-system-x86
   busybox-static cpio
 )

@@ -97,6 +97,16 @@ std::string btn(const char* name, int down)
     return std::string("button ") + name + ", down " + std::to_string(down);
 }
 
+// The sum of the relative motion QEMU traced on one axis.
+int motionSum(const std::string& trace, const char* axis)
+{
+    std::string key = std::string("axis ") + axis + ", value ";
+    int sum = 0;
+    for (size_t at = trace.find(key); at != std::string::npos; at = trace.find(key, at + 1))
+        sum += atoi(trace.c_str() + at + key.size());
+    return sum;
+}
+
 TEST_F(Program, KeysPointerButtonsAndWheelReachTheGuest)
 {
     startServer();
@@ -124,10 +134,23 @@ TEST_F(Program, KeysPointerButtonsAndWheelReachTheGuest)
         EXPECT_TRUE(spiceServerSaw(&server, btn(c.name, 0), 10000)) << c.name;
     }
 
-    ASSERT_TRUE(xdotool({"mousemove_relative", "--", "-7", "4"}));
-    // Server mouse mode: the pointer's relative motion, as the guest's mouse gets it.
-    EXPECT_TRUE(spiceServerSaw(&server, "axis x, value -7", 10000)) << spiceServerOutput(&server);
-    EXPECT_TRUE(spiceServerSaw(&server, "axis y, value 4", 10000));
+    // Server mouse mode: the pointer's relative motion, as the guest's mouse gets it; the events' sum,
+    // since a busy machine may deliver it in more than one. On a loaded 2-core machine the X server
+    // was seen to hand SDL a warped pointer's motion as zero motions only, so the motion is made again
+    // (at most five times) when nothing of it arrives; what arrives must be exact.
+    int dx = 0, dy = 0;
+    for (int attempt = 0; attempt < 5 && (dx != -7 || dy != 4); ++attempt) {
+        size_t mark = spiceServerOutput(&server).size();
+        ASSERT_TRUE(xdotool({"mousemove_relative", "--", "-7", "4"}));
+        for (long long end = nowMs() + 3000; nowMs() < end && (dx != -7 || dy != 4); sleepMs(20)) {
+            dx = motionSum(spiceServerOutput(&server).substr(mark), "x");
+            dy = motionSum(spiceServerOutput(&server).substr(mark), "y");
+        }
+        if (dx || dy)
+            break;
+    }
+    EXPECT_EQ(dx, -7) << spiceServerOutput(&server);
+    EXPECT_EQ(dy, 4);
 }
 
 TEST_F(Program, ScrollLockNeverReachesTheGuest)

@@ -8,42 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// A port the kernel says is free now; QEMU binds it a moment later, so a boot is retried.
-static uint16_t freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, (sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (sockaddr*)&a, &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
-static bool listening(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = fd >= 0 && connect(fd, (sockaddr*)&a, sizeof a) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
 bool guestBoot(GuestVm* vm, const std::string& runScript, const std::string& imageDir,
                const std::string& append, std::string* why)
 {
     vm->shm = uniqueName("plorat-guest");
     vm->serialLog = "/tmp/" + vm->shm + "-serial.log";
     for (int attempt = 0; attempt < 5; ++attempt) {
-        vm->port = freePort();
+        vm->port = loopbackFreePort();
         if (!childStart(&vm->proc,
                         {"/bin/bash", runScript, "--image", imageDir, "--shm", vm->shm, "--port",
                          std::to_string(vm->port), "--serial", vm->serialLog},
@@ -53,7 +24,7 @@ bool guestBoot(GuestVm* vm, const std::string& runScript, const std::string& ima
         }
         long long end = nowMs() + 20000;
         while (nowMs() < end && childRunning(&vm->proc)) {
-            if (listening(vm->port))
+            if (loopbackListening(vm->port))
                 return true;
             sleepMs(20);
         }

@@ -2,6 +2,7 @@
 // wait for it with a time-out, and make sure it is gone whatever happens.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,12 @@ std::string childOutput(const Child* c);
 
 // A name no other test run uses at the same time: "<prefix>-<pid>-<n>".
 std::string uniqueName(const char* prefix);
+// A loopback TCP port the kernel says is free now. Another process may take it before the caller
+// binds it, so whoever starts a server on it retries.
+uint16_t loopbackFreePort();
+// True when something accepts connections on the loopback port.
+bool loopbackListening(uint16_t port);
+
 // Milliseconds on a monotonic clock.
 long long nowMs();
 // Sleeps for `ms` milliseconds.

@@ -1,44 +1,12 @@
 #include "qemu.h"
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-// A port the kernel says is free now; QEMU binds it a moment later, so a start is retried.
-static uint16_t freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, (sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (sockaddr*)&a, &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
-static bool listening(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = fd >= 0 && connect(fd, (sockaddr*)&a, sizeof a) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
 
 bool spiceServerStart(SpiceServer* s, const std::string& password, std::string* why)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        s->port = freePort();
+        s->port = loopbackFreePort();
         std::string spice = "port=" + std::to_string(s->port) + ",addr=127.0.0.1";
         std::vector<std::string> argv = {"/usr/bin/qemu-system-x86_64", "-machine", "pc", "-nodefaults",
                                          "-display", "none", "-vga", "none", "-monitor", "none",
@@ -58,7 +26,7 @@ bool spiceServerStart(SpiceServer* s, const std::string& password, std::string* 
         }
         long long end = nowMs() + 15000;
         while (nowMs() < end && childRunning(&s->proc)) {
-            if (listening(s->port))
+            if (loopbackListening(s->port))
                 return true;
             sleepMs(20);
         }
