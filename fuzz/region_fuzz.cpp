@@ -1,0 +1,160 @@
+// A hostile guest's region: header and frame data, through the render pass (header copy and checks),
+// the decoders and the presenters into the texture's buffers. The presenters draw with SDL's software
+// renderer into a small surface, so no window is needed; everything else is the viewer's own code.
+//
+// The region is mapped with an inaccessible page on either side, so that a read past its end by SDL
+// (which is not instrumented) faults as surely as one by our code, which AddressSanitizer sees.
+//
+// Input: one or more commits, each applied to the region in turn and followed by render passes:
+//   header[72]  the region header as the guest writes it (the magic, counter and fields included)
+//   flags[1]    bit 0: rewrite the live header while the frame is being presented;
+//               bits 1-2: passes after this commit, less one
+//   offset[3]   little-endian: where the data goes in the frame data area (modulo its size)
+//   length[2]   little-endian: bytes of data that follow
+//   data[length]
+// The region keeps what earlier commits wrote, as a real one does.
+#include "PLORATHeader.h"
+#include "decode.h"
+#include "frame.h"
+#include "pass.h"
+#include "present.h"
+#include "state.h"
+
+#include <SDL.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const uint32_t kMaxTexture = 16384;  // what Mesa's renderers report; the pass refuses larger sizes
+
+uint8_t* gRegion;                                  // PLORAT_REGION_SIZE bytes between two guard pages
+std::vector<std::pair<size_t, size_t>> gWritten;  // ranges the last input wrote, cleared before the next
+const uint8_t* gRewrite;                           // bytes to rewrite the live header with, or nullptr
+size_t gRewriteLen;
+
+PLORATHeader* live()
+{
+    return reinterpret_cast<PLORATHeader*>(gRegion);
+}
+
+void setUp()
+{
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    void* p = mmap(nullptr, PLORAT_REGION_SIZE + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED || mprotect((uint8_t*)p + page, PLORAT_REGION_SIZE, PROT_READ | PROT_WRITE) != 0) {
+        perror("region");
+        abort();
+    }
+    gRegion = (uint8_t*)p + page;
+
+    resetState();
+    state.shm = live();
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormat(0, 64, 64, 32, SDL_PIXELFORMAT_ARGB8888);
+    state.renderer = surface ? SDL_CreateSoftwareRenderer(surface) : nullptr;
+    if (!state.renderer) {
+        fprintf(stderr, "software renderer: %s\n", SDL_GetError());
+        abort();
+    }
+    screen = Screen{};
+    // The software renderer has no logic operation; glEnable without a context does nothing, and the
+    // XOR presenter's buffer handling is what is being tried here.
+    screen.xorCapable = true;
+    startCopyThreads();
+}
+
+void writeRegion(size_t at, const uint8_t* bytes, size_t len)
+{
+    memcpy(gRegion + at, bytes, len);
+    gWritten.emplace_back(at, len);
+}
+
+bool opsRebuild(void*, const PLORATHeader& hdr)
+{
+    return screenRebuild(hdr);
+}
+
+void opsDrop(void*)
+{
+    screenDrop();
+}
+
+void opsPresent(void*, const PLORATHeader& hdr, const uint8_t* data)
+{
+    // What reaches a presenter was accepted, and the texture was made for exactly this format.
+    if (checkFrame(hdr, kMaxTexture, kMaxTexture) != FRAME_OK)
+        __builtin_trap();
+    if (!screen.texture || screen.frameType != hdr.frameType || screen.width != hdr.width ||
+        screen.height != hdr.height)
+        __builtin_trap();
+    // The guest rewrites its header between the viewer's copy and the drawing.
+    if (gRewrite) {
+        PLORATHeader h;
+        memset(&h, 0xFF, sizeof h);
+        memcpy(&h, gRewrite, gRewriteLen < sizeof h ? gRewriteLen : sizeof h);
+        memcpy(live(), &h, sizeof h);
+        gWritten.emplace_back(0, sizeof h);
+    }
+    screenPresent(hdr, data);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    setUp();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size)
+{
+    for (const auto& [at, len] : gWritten)
+        memset(gRegion + at, 0, len);
+    gWritten.clear();
+    screenDrop();
+
+    RenderLoopState loop;
+    renderLoopInit(&loop);
+    PassOps ops{};
+    ops.maxWidth = kMaxTexture;
+    ops.maxHeight = kMaxTexture;
+    ops.rebuild = opsRebuild;
+    ops.drop = opsDrop;
+    ops.present = opsPresent;
+
+    const size_t head = PLORAT_HEADER_SIZE + 1 + 3 + 2;
+    while (size >= head) {
+        uint8_t flags = in[PLORAT_HEADER_SIZE];
+        const uint8_t* f = in + PLORAT_HEADER_SIZE + 1;
+        size_t offset = ((size_t)f[0] | (size_t)f[1] << 8 | (size_t)f[2] << 16) % PLORAT_DATA_MAX;
+        size_t len = (size_t)f[3] | (size_t)f[4] << 8;
+        const uint8_t* data = in + head;
+        if (len > size - head)
+            len = size - head;
+        size_t taken = len;
+        if (len > PLORAT_DATA_MAX - offset)
+            len = PLORAT_DATA_MAX - offset;
+
+        // The guest's order: data, then the header (its counter with it).
+        writeRegion(PLORAT_HEADER_SIZE + offset, data, len);
+        writeRegion(0, in, PLORAT_HEADER_SIZE);
+
+        gRewrite = (flags & 1) ? data : nullptr;
+        gRewriteLen = len;
+        int passes = 1 + ((flags >> 1) & 3);
+        for (int i = 0; i < passes; ++i)
+            renderPass(&loop, live(), ops);
+        gRewrite = nullptr;
+
+        in += head + taken;
+        size -= head + taken;
+    }
+    return 0;
+}
