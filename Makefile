@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build tsan test demo bench clean
+.PHONY: all deps build tsan asan fuzz-build fuzz test demo bench clean
 
 all: build
 
@@ -14,13 +14,44 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The program once more with ThreadSanitizer, for the test that runs it with input and frames flowing.
+# The program once more with ThreadSanitizer, for the test that runs it with input and frames flowing,
+# and the reliability tests of the threads and of the shutdown paths.
 tsan: deps
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLORAT_SANITIZE=thread
-	cmake --build $(BUILD)-tsan -j $(JOBS) --target plorat
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target plorat plorat-producer reliability_thread_tests reliability_fault_tests
 
-test: build tsan
+# Everything once more with AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: deps
+	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLORAT_SANITIZE=address,undefined
+	cmake --build $(BUILD)-asan -j $(JOBS)
+
+# The fuzz targets (libFuzzer, clang-14), with AddressSanitizer and UndefinedBehaviorSanitizer.
+fuzz-build: deps
+	cmake -S fuzz -B $(BUILD)-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(BUILD)-fuzz -j $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS (figures in $(BUILD)-fuzz/fuzz-summary.txt); make test runs them
+# for TEST_FUZZ_SECONDS each.
+FUZZ_SECONDS ?= 1200
+TEST_FUZZ_SECONDS ?= 30
+fuzz: fuzz-build
+	bash fuzz/run.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
+
+# The sanitizers' settings for the test runs. A report (a leak included) fails the process that has
+# it. Mesa's software driver stays loaded in every process of the run, so that LeakSanitizer can tell
+# what it keeps (see tests/reliability/lsan.supp).
+SWRAST := $(firstword $(wildcard /usr/lib/*/dri/swrast_dri.so))
+ASAN_ENV = ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 \
+	LSAN_OPTIONS=suppressions=$(abspath tests/reliability/lsan.supp) \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 LD_PRELOAD=$(SWRAST)
+TSAN_ENV = TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1"
+TSAN_TESTS = '^reliability\.(Threads|Session|Fault\.(ServerKilled|Sigterm|CloseRequest|HostileServer))'
+
+test: build tsan asan fuzz-build
 	cd $(BUILD) && PLORAT_TSAN_BIN=$(abspath $(BUILD)-tsan)/plorat ctest --output-on-failure -j 2 --timeout 600
+	cd $(BUILD)-asan && $(ASAN_ENV) ctest --output-on-failure -j 2 --timeout 600
+	cd $(BUILD)-tsan && $(TSAN_ENV) ctest --output-on-failure -j 2 --timeout 600 -R $(TSAN_TESTS)
+	bash fuzz/run.sh $(BUILD)-fuzz $(TEST_FUZZ_SECONDS)
 
 demo: build
 	bash demo/demo.sh
@@ -30,4 +61,4 @@ bench: build
 	BUILD=$(abspath $(BUILD)) bash bench/run.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan $(BUILD)-fuzz
