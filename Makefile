@@ -14,24 +14,29 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The sanitizer builds: -O1 with line tables only, which builds in half the time of -O2 -g and still
+# names every frame of a report.
+SAN_FLAGS = "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+
 # The program once more with ThreadSanitizer, for the test that runs it with input and frames flowing,
 # and the reliability tests of the threads and of the shutdown paths.
 tsan: deps
-	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLORAT_SANITIZE=thread
+	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo $(SAN_FLAGS) -DPLORAT_SANITIZE=thread
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target plorat plorat-producer reliability_thread_tests reliability_fault_tests
 
-# Everything once more with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The tests (with the programs they run) once more with AddressSanitizer and UndefinedBehaviorSanitizer.
 asan: deps
-	cmake -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLORAT_SANITIZE=address,undefined
-	cmake --build $(BUILD)-asan -j $(JOBS)
+	cmake -S . -B $(BUILD)-asan -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(SAN_FLAGS) \
+		-DPLORAT_SANITIZE=address,undefined
+	$(MAKE) -C $(BUILD)-asan/tests -j $(JOBS)
 
 # The fuzz targets (libFuzzer, clang-14), with AddressSanitizer and UndefinedBehaviorSanitizer.
 fuzz-build: deps
 	cmake -S fuzz -B $(BUILD)-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 	cmake --build $(BUILD)-fuzz -j $(JOBS)
 
-# Each fuzz target for FUZZ_SECONDS (figures in $(BUILD)-fuzz/fuzz-summary.txt); make test runs them
-# for TEST_FUZZ_SECONDS each.
+# The fuzz targets side by side for FUZZ_SECONDS (figures in $(BUILD)-fuzz/fuzz-summary.txt); make
+# test runs them for TEST_FUZZ_SECONDS.
 FUZZ_SECONDS ?= 1200
 TEST_FUZZ_SECONDS ?= 30
 fuzz: fuzz-build
@@ -44,11 +49,14 @@ SWRAST := $(firstword $(wildcard /usr/lib/*/dri/swrast_dri.so))
 ASAN_ENV = ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 \
 	LSAN_OPTIONS=suppressions=$(abspath tests/reliability/lsan.supp) \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 LD_PRELOAD=$(SWRAST)
-TSAN_ENV = TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1"
+TSAN_ENV = TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 suppressions=$(abspath tests/reliability/tsan.supp)"
 TSAN_TESTS = '^reliability\.(Threads|Session|Fault\.(ServerKilled|Sigterm|CloseRequest|HostileServer))'
 
+# LP_NUM_THREADS=0: Mesa's software rasteriser draws on the calling thread. Its own worker threads
+# sync through futexes that ThreadSanitizer cannot see, which on a 2-core machine makes the viewer
+# built with it report races inside Mesa (the ThreadSanitizer runs below suppress them instead).
 test: build tsan asan fuzz-build
-	cd $(BUILD) && PLORAT_TSAN_BIN=$(abspath $(BUILD)-tsan)/plorat ctest --output-on-failure -j 2 --timeout 600
+	cd $(BUILD) && LP_NUM_THREADS=0 PLORAT_TSAN_BIN=$(abspath $(BUILD)-tsan)/plorat ctest --output-on-failure -j 2 --timeout 600
 	cd $(BUILD)-asan && $(ASAN_ENV) ctest --output-on-failure -j 2 --timeout 600
 	cd $(BUILD)-tsan && $(TSAN_ENV) ctest --output-on-failure -j 2 --timeout 600 -R $(TSAN_TESTS)
 	bash fuzz/run.sh $(BUILD)-fuzz $(TEST_FUZZ_SECONDS)
