@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Runs each fuzz target for a bounded time, one after the other:
+# Runs the fuzz targets side by side, each for a bounded time:
 #   fuzz/run.sh BUILD_DIR SECONDS [TARGET...]
 # BUILD_DIR holds the targets (cmake -S fuzz -B BUILD_DIR ...). Each target starts from its committed
 # seeds (fuzz/seeds/<name>) and from what earlier runs found (BUILD_DIR/corpus/<name>, not committed).
-# A crash, a leak or a sanitizer report stops that target with the input that caused it saved in
-# BUILD_DIR/artifacts/; the script then exits 1. The figures go to BUILD_DIR/fuzz-summary.txt.
+# A crash, a leak, a time-out or a sanitizer's report stops that target with the input that caused it
+# saved in BUILD_DIR/artifacts/; the script then exits 1. The figures go to BUILD_DIR/fuzz-summary.txt.
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -15,25 +15,31 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(region spice_link spice_session)
 
 mkdir -p "$build/artifacts"
+pids=()
+for t in "${targets[@]}"; do
+    mkdir -p "$build/corpus/$t"
+    # close_fd_mask=2: the viewer's diagnostic lines would drown libFuzzer's own; the sanitizers'
+    # reports still reach the log. The region target makes textures of up to 16 MiB: rss limit raised.
+    "$build/${t}_fuzz" -max_total_time="$seconds" -close_fd_mask=2 -print_final_stats=1 -rss_limit_mb=4096 \
+        -timeout=30 -artifact_prefix="$build/artifacts/$t-" "$build/corpus/$t" "$here/seeds/$t" \
+        > "$build/fuzz-$t.log" 2>&1 &
+    pids+=($!)
+done
+
 summary="$build/fuzz-summary.txt"
 : > "$summary"
 failed=0
-for t in "${targets[@]}"; do
-    bin="$build/${t}_fuzz"
-    corpus="$build/corpus/$t"
+for i in "${!targets[@]}"; do
+    t="${targets[$i]}"
     log="$build/fuzz-$t.log"
-    mkdir -p "$corpus"
-    # close_fd_mask=2: the viewer's diagnostic lines would drown libFuzzer's; the sanitizers'
-    # reports still reach the log. The region target's frames reach 16 MiB textures: rss limit raised.
-    "$bin" -max_total_time="$seconds" -close_fd_mask=2 -print_final_stats=1 -rss_limit_mb=4096 \
-        -timeout=30 -artifact_prefix="$build/artifacts/$t-" "$corpus" "$here/seeds/$t" > "$log" 2>&1
+    wait "${pids[$i]}"
     status=$?
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1)
-    files=$(ls "$corpus" | wc -l)
+    files=$(ls "$build/corpus/$t" | wc -l)
     if [ $status -eq 0 ]; then
-        line="$t: ${runs:-?} executions in ${seconds} s (${rate:-?}/s), ${cov:-cov: ?}, corpus $files inputs, nothing found"
+        line="$t: ${runs:-?} executions in $seconds s (${rate:-?}/s), ${cov:-cov: ?}, corpus $files inputs, nothing found"
     else
         line="$t: FAILED with status $status after ${runs:-?} executions; see $log and $build/artifacts/"
         failed=1
