@@ -162,6 +162,10 @@ void regionSeeds()
     save("region", "wrap-argb10", commit(wrap, Bytes(64, 0x41)));
     Frame wrapRgb{FRAME_TYPE_RGB, FRAME_COMP_NONE, 0x55555556u, 3, 0x55555556u, 1};
     save("region", "wrap-rgb", commit(wrapRgb, Bytes(64, 0x42)));
+    Frame wrapRow{FRAME_TYPE_ARGB10, FRAME_COMP_NONE, 1, 2, 0x40000000u, 1};  // 4 GiB + 4 bytes, 4 in 32 bits
+    save("region", "wrap-argb10-row-distance", commit(wrapRow, Bytes(8, 0x43)));
+    Frame over{FRAME_TYPE_ARGB, FRAME_COMP_NONE, 2048, 2048, 2048, 1};  // 72 bytes more than the region
+    save("region", "argb-72-bytes-too-many", commit(over, Bytes(16, 0x44)));
     Frame zero{FRAME_TYPE_ARGB, FRAME_COMP_NONE, 0, 0, 0, 0};
     save("region", "zero-fields", commit(zero, Bytes()));
     Frame max{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, ~0ull};

@@ -18,10 +18,15 @@ mkdir -p "$build/artifacts"
 pids=()
 for t in "${targets[@]}"; do
     mkdir -p "$build/corpus/$t"
+    # The target's dictionary (fuzz/region.dict, fuzz/spice.dict for both SPICE targets).
+    dict="$here/$t.dict"
+    [ -f "$dict" ] || dict="$here/${t%%_*}.dict"
+    dictArg=()
+    [ -f "$dict" ] && dictArg=(-dict="$dict")
     # close_fd_mask=2: the viewer's diagnostic lines would drown libFuzzer's own; the sanitizers'
     # reports still reach the log. The region target makes textures of up to 16 MiB: rss limit raised.
     "$build/${t}_fuzz" -max_total_time="$seconds" -close_fd_mask=2 -print_final_stats=1 -rss_limit_mb=4096 \
-        -timeout=30 -artifact_prefix="$build/artifacts/$t-" "$build/corpus/$t" "$here/seeds/$t" \
+        -timeout=30 "${dictArg[@]}" -artifact_prefix="$build/artifacts/$t-" "$build/corpus/$t" "$here/seeds/$t" \
         > "$build/fuzz-$t.log" 2>&1 &
     pids+=($!)
 done
