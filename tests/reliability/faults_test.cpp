@@ -62,6 +62,7 @@ struct ScriptedServer {
     int listenFd = -1;
     uint16_t port = 0;
     int mainFd = -1, inputsFd = -1;
+    bool sendInit = true;  // false: the main channel is linked and then hears nothing
     std::atomic<bool> linked{false}, stop{false};
     std::thread linker, readers[2];
     std::mutex lock;
@@ -91,7 +92,7 @@ bool scriptedStart(ScriptedServer* s)
     s->linker = std::thread([s] {
         LinkSeen seen;
         s->mainFd = serveLink(s->listenFd, LinkScript{}, seen);
-        if (s->mainFd < 0)
+        if (s->mainFd < 0 || !s->sendInit)
             return;
         SpiceMsgMainInit init{};
         init.session_id = 0x5EED;
@@ -363,6 +364,31 @@ TEST_F(Fault, ServerKilledMidSession)
     printf("server killed with frames (%llu written) and input flowing: the viewer ended with status %d, %lld ms "
            "later\n",
            (unsigned long long)burst.written.load(), st, took);
+}
+
+// The main channel is linked but its init never comes: start-up goes on driving the session, no window
+// is shown, and SIGTERM ends the program from outside.
+TEST_F(Fault, ServerThatNeverSendsItsInit)
+{
+    scripted = std::make_unique<ScriptedServer>();
+    scripted->sendInit = false;
+    ASSERT_TRUE(scriptedStart(scripted.get()));
+    ASSERT_TRUE(viewerStart(&viewer, gX.display, scripted->port));
+    long long end = nowMs() + 20000;
+    while (scripted->mainFd < 0 && nowMs() < end)
+        sleepMs(10);
+    ASSERT_GE(scripted->mainFd, 0) << childOutput(&viewer.proc);
+    sleepMs(1500);
+    WindowShot shot;
+    EXPECT_FALSE(xserverGrab(gX.display, kTitle, &shot)) << "a window was shown before the session was ready";
+    ASSERT_TRUE(childRunning(&viewer.proc)) << childOutput(&viewer.proc);
+    long long at = nowMs();
+    childSignal(&viewer.proc, SIGTERM);
+    int st = ended(15000);
+    EXPECT_EQ(st, 0) << childOutput(&viewer.proc);
+    printf("server linked the main channel and sent nothing: no window after 1.5 s; SIGTERM ended the viewer "
+           "with status %d after %lld ms\n",
+           st, nowMs() - at);
 }
 
 TEST_F(Fault, ServerSilentForLong)
