@@ -45,8 +45,9 @@ struct Spice {
     SpiceChannel scInputs{.channelType = SPICE_CHANNEL_INPUTS};
     SpiceKeyboard kb = {};
     SpiceMouse mouse = {};
-    // Longest wait, in milliseconds, for the TCP connect, each read once a message has begun (the
-    // link handshake included) and each send. A server silent between messages is not timed.
+    // Longest wait, in milliseconds, for the TCP connect, for each send, and for each exact read or
+    // discard once a message has begun (the link handshake included), counted over all the pieces
+    // the read takes. A server silent between messages is not timed.
     unsigned timeoutMs = 10000;
 };
 
@@ -57,9 +58,10 @@ extern Spice spice;
 // Sends `size` bytes in one send; the count the socket took (maybe short), or -1. Takes no lock.
 ssize_t spice_write(SpiceChannel& channel, const void* buffer, ssize_t size);
 // Fills `buffer` with exactly `size` bytes, reading until they are all in, the stream ends, an error
-// or the channel's time-out. Processing thread only.
+// or `spice.timeoutMs` has passed since the call began. Processing thread only.
 bool spice_read(SpiceChannel& channel, void* buffer, size_t size);
-// Reads and drops `size` bytes through an 8192-byte scratch buffer; prints nothing.
+// Reads and drops `size` bytes through an 8192-byte scratch buffer, within `spice.timeoutMs` like
+// spice_read; prints nothing.
 bool spice_discard(SpiceChannel& channel, size_t size);
 // Frames one message behind a SpiceDataHeader carrying the channel's next serial; header and body
 // leave in two sends under `writeLock`. True when both were sent whole.

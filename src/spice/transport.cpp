@@ -5,10 +5,13 @@
 #include "diag.h"
 #include "spice/messages.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 Spice spice;
@@ -38,8 +41,41 @@ ssize_t spice_write(SpiceChannel& channel, const void* buffer, ssize_t size)
     return sent;
 }
 
+namespace {
+
+// One deadline for a whole spice_read or spice_discard: a server trickling a byte now and then must
+// not keep the processing thread for longer than `spice.timeoutMs`, however many reads that takes.
+class ReadDeadline {
+public:
+    ReadDeadline() : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(spice.timeoutMs)) {}
+
+    // Waits until the socket has bytes (or its end, or an error) to read; false with errno EAGAIN
+    // once the deadline has passed.
+    bool wait(int socket) const
+    {
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                errno = EAGAIN;
+                return false;
+            }
+            pollfd p{socket, POLLIN, 0};
+            int ready = poll(&p, 1, (int)std::min<long long>(left.count() + 1, 1 << 30));
+            if (ready > 0)
+                return true;
+            if (ready < 0 && errno != EINTR)
+                return false;
+        }
+    }
+
+private:
+    std::chrono::steady_clock::time_point end_;
+};
+
+}  // namespace
+
 // Processing thread. A blocking read returns what has arrived so far, so a message that TCP
-// delivers in pieces takes several reads; the socket's receive time-out bounds each of them.
+// delivers in pieces takes several reads; all of them together get `spice.timeoutMs`.
 bool spice_read(SpiceChannel& channel, void* buffer, size_t size)
 {
     if (!channel.connected) {
@@ -53,8 +89,9 @@ bool spice_read(SpiceChannel& channel, void* buffer, size_t size)
 
     auto* dst = static_cast<uint8_t*>(buffer);
     size_t got = 0;
+    ReadDeadline deadline;
     while (got < size) {
-        ssize_t n = read(channel.socket, dst + got, size - got);
+        ssize_t n = deadline.wait(channel.socket) ? read(channel.socket, dst + got, size - got) : -1;
         if (n > 0) {
             got += (size_t)n;
             continue;
@@ -72,13 +109,14 @@ bool spice_read(SpiceChannel& channel, void* buffer, size_t size)
     return true;
 }
 
-// Processing thread.
+// Processing thread. Bounded like spice_read; the caller reports a failure.
 bool spice_discard(SpiceChannel& channel, size_t size)
 {
     uint8_t scratch[8192];
+    ReadDeadline deadline;
     while (size > 0) {
         size_t want = size < sizeof scratch ? size : sizeof scratch;
-        ssize_t n = read(channel.socket, scratch, want);
+        ssize_t n = deadline.wait(channel.socket) ? read(channel.socket, scratch, want) : -1;
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -514,6 +514,45 @@ TEST_F(Fault, HostileServerMessageEndsOrKeepsTheSession)
     }
 }
 
+// A server that starts a large message and then sends one byte every two seconds, each well within
+// the time-out of a single read: the message as a whole gets the time-out (10 s), so the session ends
+// and a close request made meanwhile ends the viewer within that bound.
+TEST_F(Fault, TricklingServerIsCutOffAndTheViewerCloses)
+{
+    startWithScripted();
+    Picture pic(64, 48, 5);
+    ASSERT_TRUE(viewerShow(&viewer, FRAME_TYPE_RGB, FRAME_COMP_NONE, pic, 1)) << childOutput(&viewer.proc);
+    Bytes start = pingMsg(5, 256000);
+    start.resize(sizeof(SpiceDataHeader) + 12 + 10);  // the ping's record and 10 of its extra bytes
+    ASSERT_TRUE(scriptedSend(scripted.get(), 0, start));
+    std::atomic<bool> stop{false};
+    std::atomic<int> trickled{0};
+    std::thread trickle([&] {
+        const uint8_t b = 0xEE;
+        while (!stop) {
+            for (int i = 0; i < 20 && !stop; i++)
+                sleepMs(100);
+            if (stop || send(scripted->mainFd, &b, 1, MSG_NOSIGNAL) != 1)
+                return;
+            trickled++;
+        }
+    });
+    sleepMs(500);
+    long long closedAt = nowMs();
+    ASSERT_TRUE(xserverRequestClose(gX.display, kTitle));
+    int st = ended(30000);
+    long long took = nowMs() - closedAt;
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(st, 0) << childOutput(&viewer.proc);
+    EXPECT_LT(took, 20000) << "the close request waited on the trickle for longer than the read time-out";
+    EXPECT_TRUE(hasChain(lines(), {"E spice_on_common_read | failed discarding enough bytes from the ping packet"}))
+        << joined(lines());
+    printf("trickling server (one byte every 2 s, %d bytes in all): a close request ended the viewer with status "
+           "%d after %lld ms\n",
+           trickled.load(), st, took);
+}
+
 TEST_F(Fault, ProducerRestartedCountsDown)
 {
     startWithQemu();

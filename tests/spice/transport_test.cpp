@@ -146,12 +146,12 @@ TEST_F(Transport, ReadFailures)
         EXPECT_EQ(diagLines(cap.text()), std::vector<std::string>{"E spice_read | invalid buffer argument supplied"});
     }
     {
-        timeval limit{0, 200 * 1000};
-        setsockopt(ch.socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        spice.timeoutMs = 200;
         writeFull(peer, buf, 5);
         StderrCapture cap;
         EXPECT_FALSE(spice_read(ch, buf, 18));
         EXPECT_EQ(diagLines(cap.text()), std::vector<std::string>{"E spice_read | timed out with 5 of 18 bytes read"});
+        spice.timeoutMs = 10000;
     }
     {
         writeFull(peer, buf, 10);
@@ -189,6 +189,49 @@ TEST_F(Transport, DiscardDropsExactlyItsCount)
     StderrCapture cap;
     EXPECT_FALSE(spice_discard(ch, 9001));
     EXPECT_EQ(cap.text(), "");
+}
+
+// A server that sends one byte at a time, each well within the time-out, must not hold a read or a
+// discard for longer than the time-out as a whole.
+TEST_F(Transport, TricklingServerIsCutOffAtTheTimeOut)
+{
+    struct Case {
+        const char* name;
+        bool discard;
+        size_t size;
+    };
+    const Case cases[] = {{"read of a header", false, 18}, {"discard of a ping's extra bytes", true, 256000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spice.timeoutMs = 400;
+        std::atomic<bool> stop{false};
+        std::thread server([&] {
+            const uint8_t b = 0x42;
+            while (!stop && write(peer, &b, 1) == 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        });
+        std::vector<uint8_t> buf(c.size);
+        StderrCapture cap;
+        auto start = std::chrono::steady_clock::now();
+        bool ok = c.discard ? spice_discard(ch, c.size) : spice_read(ch, buf.data(), c.size);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        stop = true;
+        server.join();
+        EXPECT_FALSE(ok);
+        EXPECT_GE(took.count(), 380);
+        EXPECT_LT(took.count(), 5000) << "the deadline covers the whole call, not each read";
+        std::vector<std::string> lines = diagLines(cap.text());
+        if (c.discard) {
+            EXPECT_TRUE(lines.empty()) << cap.text();
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << cap.text();
+            EXPECT_EQ(lines[0].rfind("E spice_read | timed out with ", 0), 0u) << lines[0];
+        }
+        // drain what the trickle left behind before the next case
+        uint8_t junk[256];
+        while (recv(ch.socket, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+        }
+    }
 }
 
 // Counts the acknowledgements the peer got after each of `messages` received messages.
