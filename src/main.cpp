@@ -48,6 +48,9 @@ static void installSignalHandlers()
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A diagnostic line written to a pipe whose reader has gone must not end the program: the guest
+    // and the server can cause such lines at will. The write fails instead and the line is lost.
+    signal(SIGPIPE, SIG_IGN);
     // The handlers above are the program's; SDL is not to put its own in their place.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
 }

@@ -328,4 +328,17 @@ TEST(ProgramSettings, CommandLineWinsOverEnvironment)
     EXPECT_NE(childOutput(&c).find("| socket connect failure"), std::string::npos) << childOutput(&c);
 }
 
+// Standard error is a pipe whose reader has already gone when the viewer writes its lines (the
+// reader `true` ends at once): the lines are lost, the program is not killed by SIGPIPE.
+TEST(ProgramSettings, DiagnosticsToAPipeWithoutAReaderDoNotKill)
+{
+    const std::string script = "( sleep 0.5; exec \"$0\" --port 1 --shm \"$1\" ) 2>&1 | true; echo \"viewer status ${PIPESTATUS[0]}\"";
+    Child c;
+    ASSERT_TRUE(childStart(&c, {"/bin/bash", "-c", script, PLORAT_BIN, uniqueName("plorat-pipe")}));
+    int st = -1;
+    ASSERT_TRUE(childWait(&c, 30000, &st));
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(childOutput(&c).find("viewer status 0\n"), std::string::npos) << childOutput(&c);
+}
+
 }  // namespace
