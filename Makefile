@@ -52,11 +52,9 @@ ASAN_ENV = ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 \
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 suppressions=$(abspath tests/reliability/tsan.supp)"
 TSAN_TESTS = '^reliability\.(Threads|Session|Fault\.(ServerKilled|Sigterm|CloseRequest|HostileServer))'
 
-# LP_NUM_THREADS=0: Mesa's software rasteriser draws on the calling thread. Its own worker threads
-# sync through futexes that ThreadSanitizer cannot see, which on a 2-core machine makes the viewer
-# built with it report races inside Mesa (the ThreadSanitizer runs below suppress them instead).
+# The plain run also runs the ThreadSanitizer viewer once, with frames and input flowing.
 test: build tsan asan fuzz-build
-	cd $(BUILD) && LP_NUM_THREADS=0 PLORAT_TSAN_BIN=$(abspath $(BUILD)-tsan)/plorat ctest --output-on-failure -j 2 --timeout 600
+	cd $(BUILD) && PLORAT_TSAN_BIN=$(abspath $(BUILD)-tsan)/plorat ctest --output-on-failure -j 2 --timeout 600
 	cd $(BUILD)-asan && $(ASAN_ENV) ctest --output-on-failure -j 2 --timeout 600
 	cd $(BUILD)-tsan && $(TSAN_ENV) ctest --output-on-failure -j 2 --timeout 600 -R $(TSAN_TESTS)
 	bash fuzz/run.sh $(BUILD)-fuzz $(TEST_FUZZ_SECONDS)

@@ -263,7 +263,8 @@ TEST_F(Program, NoDataRacesWhileFramesAndInputFlow)
     if (!tsan || !*tsan)
         GTEST_SKIP() << "PLORAT_TSAN_BIN is not set (make test sets it)";
     startServer();
-    startViewer({"TSAN_OPTIONS=halt_on_error=0 second_deadlock_stack=1"}, tsan);
+    // The suppressions cover Mesa's rasteriser threads only (see the file).
+    startViewer({"TSAN_OPTIONS=halt_on_error=0 second_deadlock_stack=1 suppressions=" TSAN_SUPPRESSIONS}, tsan);
     ASSERT_TRUE(windowShown()) << childOutput(&viewer);
     focus();
 
