@@ -84,12 +84,8 @@ protected:
     void TearDown() override
     {
         if (childRunning(&viewer)) {
-            childSignal(&viewer, SIGTERM);
-            int st = -1;
-            EXPECT_TRUE(childWait(&viewer, 10000, &st)) << "viewer did not end on SIGTERM";
-            EXPECT_EQ(st, 0);
+            EXPECT_EQ(childTerminate(&viewer, 10000), 0) << "viewer did not end cleanly on SIGTERM";
         }
-        childKill(&viewer);
         spiceServerStop(&server);
         producerClose(&region);
         producerRemove(name.c_str());

@@ -80,10 +80,7 @@ protected:
     }
     void TearDown() override
     {
-        childSignal(&viewer, SIGTERM);
-        int st;
-        if (!childWait(&viewer, 5000, &st))
-            childKill(&viewer);
+        childTerminate(&viewer, 5000);
         guestStop(&vm);
         xserverStop(&x);
     }

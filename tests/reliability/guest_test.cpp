@@ -381,10 +381,7 @@ protected:
     void TearDown() override
     {
         // Ends as the user would end it, with status 0 and no sanitizer's report.
-        childSignal(&viewer.proc, SIGTERM);
-        int st = -1;
-        EXPECT_TRUE(childWait(&viewer.proc, 15000, &st));
-        EXPECT_EQ(st, 0);
+        EXPECT_EQ(childTerminate(&viewer.proc, 15000), 0);
         std::string out = childOutput(&viewer.proc);
         for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
             EXPECT_EQ(out.find(report), std::string::npos) << out;

@@ -50,12 +50,7 @@ bool viewerStart(ViewerRun* v, const std::string& display, uint16_t port, std::v
 
 void viewerStop(ViewerRun* v)
 {
-    if (childRunning(&v->proc)) {
-        childSignal(&v->proc, SIGTERM);
-        int st;
-        if (!childWait(&v->proc, 10000, &st))
-            childKill(&v->proc);
-    }
+    childTerminate(&v->proc, 10000);
     if (v->region.base)
         producerClose(&v->region);
     if (!v->name.empty())

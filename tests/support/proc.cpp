@@ -109,6 +109,18 @@ void childSignal(Child* c, int sig)
         kill(c->pid, sig);
 }
 
+int childTerminate(Child* c, int timeoutMs)
+{
+    if (!childRunning(c))
+        return -1;
+    childSignal(c, SIGTERM);
+    int st = -1;
+    if (childWait(c, timeoutMs, &st))
+        return st;
+    childKill(c);
+    return -1;
+}
+
 Child::~Child()
 {
     childKill(this);

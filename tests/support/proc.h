@@ -19,6 +19,9 @@ bool childStart(Child* c, const std::vector<std::string>& argv, const std::vecto
 bool childWait(Child* c, int timeoutMs, int* status);
 // Sends `sig` to the child if it still runs.
 void childSignal(Child* c, int sig);
+// Ends a running child as a user would, with SIGTERM, and waits up to `timeoutMs`: its exit status,
+// or -1 when it was not running or did not end in time (it is then killed).
+int childTerminate(Child* c, int timeoutMs);
 // Ends the child (SIGKILL) if it still runs and reaps it. Safe to call twice.
 void childKill(Child* c);
 // True while the child has not ended.
