@@ -98,11 +98,10 @@ bool spice_connect_channel(SpiceChannel& channel)
 
     int one = 1;
     setsockopt(channel.socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Bounds the connect, every read once data is expected and every send; 0 means no bound.
+    // Bounds the connect and every send; 0 means no bound. Reads have their own deadline.
     timeval limit{};
     limit.tv_sec = spice.timeoutMs / 1000;
     limit.tv_usec = (spice.timeoutMs % 1000) * 1000;
-    setsockopt(channel.socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(channel.socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 
     if (!spice_tcp_connect(channel)) {
@@ -168,16 +167,12 @@ bool spice_connect_channel(SpiceChannel& channel)
              reply.num_common_caps, reply.num_channel_caps, SPICE_MAX_CAPS_WORDS);
         return fail();
     }
-    size_t capsLeft = 4 * ((size_t)reply.num_common_caps + reply.num_channel_caps);
-    while (capsLeft > 0) {
-        uint8_t caps[256];
-        size_t piece = capsLeft < sizeof caps ? capsLeft : sizeof caps;
-        // Stop here: after a short read the link result would be taken from the middle of the caps.
-        if (!spice_read(channel, caps, piece)) {
-            DIAG('E', "failed to read capability words");
-            return fail();
-        }
-        capsLeft -= piece;
+    // Read in one call, under one deadline however slowly they come. Stop here when they do not all
+    // come: the link result would be taken from their middle.
+    uint8_t caps[4 * 2 * SPICE_MAX_CAPS_WORDS];
+    if (!spice_read(channel, caps, 4 * ((size_t)reply.num_common_caps + reply.num_channel_caps))) {
+        DIAG('E', "failed to read capability words");
+        return fail();
     }
 
     uint8_t encrypted[512];
