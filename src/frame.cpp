@@ -99,6 +99,12 @@ uint64_t frameDecodedBytes(const PLORATHeader& h)
     }
 }
 
+uint32_t frameSizeLimit(int rendererMax)
+{
+    uint32_t limit = rendererMax > 0 ? (uint32_t)rendererMax : PLORAT_TEXTURE_CEILING;
+    return limit < PLORAT_WINDOW_MAX ? limit : PLORAT_WINDOW_MAX;
+}
+
 FrameVerdict checkFrame(const PLORATHeader& h, uint32_t maxWidth, uint32_t maxHeight)
 {
     if (h.frameType == FRAME_TYPE_INVALID || h.frameType >= FRAME_TYPE_MAX)
@@ -116,6 +122,11 @@ FrameVerdict checkFrame(const PLORATHeader& h, uint32_t maxWidth, uint32_t maxHe
         return FRAME_BAD_STRIDE;
     if (frameBytesRead(h) > PLORAT_DATA_MAX)
         return FRAME_TOO_LARGE;
+    // The chroma planes start at w*h and w*h + (w*h)/4 and hold (w+1)/2 x (h+1)/2 samples each, rows
+    // s/2 apart: with an odd width or height they overlap one another (or, at width 1, every chroma
+    // row is the same), so such a frame cannot be shown as it was meant.
+    if (h.frameType == FRAME_TYPE_YUV420P && ((h.width | h.height) & 1))
+        return FRAME_ODD_SIZE;
     return FRAME_OK;
 }
 
@@ -128,6 +139,7 @@ const char* frameVerdictText(FrameVerdict v)
     case FRAME_BAD_SIZE: return "width or height out of range";
     case FRAME_BAD_STRIDE: return "stride does not match width";
     case FRAME_TOO_LARGE: return "frame data runs past the region";
+    case FRAME_ODD_SIZE: return "YUV420P needs an even width and height";
     }
     return "?";
 }

@@ -40,10 +40,21 @@ enum FrameVerdict {
     FRAME_BAD_SIZE,     // width or height 0, or beyond the renderer's texture limit
     FRAME_BAD_STRIDE,   // stride below width, or not equal to it where the type needs that
     FRAME_TOO_LARGE,    // the data would run past the end of the region
+    FRAME_ODD_SIZE,     // YUV420P with an odd width or height: its chroma planes overlap
 };
 
+// The largest window the X protocol can size (its dimensions are 16-bit; SDL passes them on as they
+// are, so a wider window fails or wraps).
+inline constexpr uint32_t PLORAT_WINDOW_MAX = 32767;
+// The ceiling where a renderer reports no texture limit of its own (SDL's software renderer).
+inline constexpr uint32_t PLORAT_TEXTURE_CEILING = 16384;
+
+// The largest width or height a frame may have on a renderer that reports `rendererMax` (0 or less:
+// none): the smallest of that, the window system's limit, and the ceiling where none is reported.
+uint32_t frameSizeLimit(int rendererMax);
+
 // Whether a header describes a frame that can be shown within the given texture limits.
-// maxWidth or maxHeight 0 means no limit of the renderer's own.
+// maxWidth or maxHeight 0 means no limit (the producer's own check; the viewer passes frameSizeLimit).
 FrameVerdict checkFrame(const PLORATHeader& h, uint32_t maxWidth, uint32_t maxHeight);
 
 const char* frameVerdictText(FrameVerdict v);

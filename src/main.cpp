@@ -6,6 +6,7 @@
 #include "input.h"
 #include "render.h"
 #include "settings.h"
+#include "shm.h"
 #include "spice/spice.h"
 #include "state.h"
 
@@ -71,6 +72,7 @@ int main(int argc, char** argv)
     installSignalHandlers();
     umask(0);
 
+    int status = 0;  // 1 when the program ends because something failed under it
     SDL_Thread* spiceT = nullptr;
     SDL_Thread* eventT = nullptr;
     int fd = shm_open(settings.shmPath.c_str(), O_RDWR | O_CREAT, 0666);
@@ -79,9 +81,15 @@ int main(int argc, char** argv)
         DIAG('E', "failed to open shared memory: %d %s", err, strerror(err));
         goto shutdown;
     }
-    if (ftruncate(fd, (off_t)PLORAT_REGION_SIZE) != 0) {
-        DIAG('E', "failed to truncate memory region");
-        goto shutdown;
+    // A new object is grown to the region's size; a larger one (a VM may back its device with more)
+    // is left whole and only its first 16 MiB are mapped.
+    {
+        struct stat sb;
+        if (fstat(fd, &sb) != 0 ||
+            (shmNeedsGrowing((long long)sb.st_size) && ftruncate(fd, (off_t)PLORAT_REGION_SIZE) != 0)) {
+            DIAG('E', "failed to truncate memory region");
+            goto shutdown;
+        }
     }
 
     // Session stage: link the main channel, drive the session here until the inputs channel is
@@ -114,6 +122,7 @@ int main(int argc, char** argv)
             goto shutdown;
         }
         state.shm = static_cast<PLORATHeader*>(map);
+        regionGuardInstall(map, PLORAT_REGION_SIZE, &state.running);
     }
 
     // Input stage: the input thread waits for the window the render loop makes.
@@ -128,6 +137,11 @@ int main(int argc, char** argv)
 
 shutdown:
     state.running = false;
+    // Whoever may write the object can cut it below the region's size while it is mapped.
+    if (regionLost()) {
+        DIAG('E', "the shared region shrank below 16 MiB under the viewer");
+        status = 1;
+    }
     if (eventT)
         SDL_WaitThread(eventT, nullptr);
     if (spiceT)
@@ -143,6 +157,7 @@ shutdown:
         munmap(state.shm, PLORAT_REGION_SIZE);
     if (fd >= 0)
         close(fd);
+    diagFlushLimits();
     SDL_Quit();
-    return 0;
+    return status;
 }

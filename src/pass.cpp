@@ -29,7 +29,8 @@ static void refuse(RenderLoopState* s, const PassOps& ops, const PLORATHeader& h
 }
 
 // A header that names a known type and encoding but cannot be shown is worth one line, so a producer
-// with a wrong size or stride is found; the same header is not reported again.
+// with a wrong size or stride is found; the same header is not reported again, and a guest that
+// alternates between bad headers is held to the limit on repeated lines.
 static void reportRefusal(RenderLoopState* s, const PLORATHeader& hdr, FrameVerdict v)
 {
     if (v == FRAME_BAD_TYPE || v == FRAME_BAD_COMP)
@@ -38,7 +39,7 @@ static void reportRefusal(RenderLoopState* s, const PLORATHeader& hdr, FrameVerd
         return;
     s->lastReport = hdr;
     s->reported = true;
-    DIAG_AS("renderThread", 'W', "frame refused: %s (type %u, %ux%u, stride %u)",
+    DIAG_LIMITED_AS("renderThread", 'W', "frame refused: %s (type %u, %ux%u, stride %u)",
             frameVerdictText(v), hdr.frameType, hdr.width, hdr.height, hdr.stride);
 }
 
@@ -77,7 +78,7 @@ PassResult renderPass(RenderLoopState* s, PLORATHeader* live, const PassOps& ops
     s->reported = false;
 
     if (hdr.frames > s->format.frames && hdr.frames - s->format.frames > 1)
-        DIAG_AS("renderThread", 'I', "dropped %" PRIu64, hdr.frames - s->format.frames - 1);
+        DIAG_LIMITED_AS("renderThread", 'I', "dropped %" PRIu64, hdr.frames - s->format.frames - 1);
     s->format.frames = hdr.frames;
     s->format.stride = hdr.stride;
 

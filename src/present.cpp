@@ -66,7 +66,11 @@ void drawFunc_YUV420P(CompFunc, SDL_Texture* texture, uint8_t*, const uint8_t* s
 {
     size_t p = (size_t)hdr.width * hdr.height;
     int cpitch = (int)(hdr.stride / 2);
-    SDL_UpdateYUVTexture(texture, nullptr, src, (int)hdr.stride, src + p, cpitch, src + p + p / 4, cpitch);
+    // A refused upload would leave the texture as it was; that picture is not this frame.
+    if (SDL_UpdateYUVTexture(texture, nullptr, src, (int)hdr.stride, src + p, cpitch, src + p + p / 4, cpitch) < 0) {
+        DIAG_LIMITED_AS("renderThread", 'W', "frame not shown: the texture upload failed: %s", SDL_GetError());
+        return;
+    }
     showTexture(texture);
 }
 
@@ -176,7 +180,7 @@ static bool makeCanvas(const PLORATHeader& hdr)
     SDL_Texture* canvas = SDL_CreateTexture(r, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_TARGET,
                                             (int)hdr.width, (int)hdr.height);
     if (!canvas) {
-        DIAG_AS("renderThread", 'E', "failed to create texture: %s", SDL_GetError());
+        DIAG_LIMITED_AS("renderThread", 'E', "failed to create texture: %s", SDL_GetError());
         return false;
     }
     SDL_SetTextureBlendMode(canvas, SDL_BLENDMODE_NONE);
@@ -211,7 +215,7 @@ bool screenRebuild(const PLORATHeader& hdr)
     SDL_Texture* tex = SDL_CreateTexture(r, sdlFormatFor(type), SDL_TEXTUREACCESS_STREAMING,
                                          (int)hdr.width, (int)hdr.height);
     if (!tex) {
-        DIAG_AS("renderThread", 'E', "failed to create texture: %s", SDL_GetError());
+        DIAG_LIMITED_AS("renderThread", 'E', "failed to create texture: %s", SDL_GetError());
         screenDrop();
         return false;
     }
@@ -228,7 +232,7 @@ bool screenRebuild(const PLORATHeader& hdr)
         void* px = nullptr;
         int pitch = 0;
         if (SDL_LockTexture(tex, nullptr, &px, &pitch) < 0 || !px) {
-            DIAG_AS("renderThread", 'E', "failed to lock texture: %s", SDL_GetError());
+            DIAG_LIMITED_AS("renderThread", 'E', "failed to lock texture: %s", SDL_GetError());
             screenDrop();
             return false;
         }

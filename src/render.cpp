@@ -1,6 +1,7 @@
 #include "render.h"
 
 #include "diag.h"
+#include "frame.h"
 #include "input.h"
 #include "pass.h"
 #include "present.h"
@@ -98,8 +99,9 @@ int renderThread(void*)
     RenderLoopState loop;
     renderLoopInit(&loop);
     PassOps ops{};
-    ops.maxWidth = info.max_texture_width > 0 ? (uint32_t)info.max_texture_width : 0;
-    ops.maxHeight = info.max_texture_height > 0 ? (uint32_t)info.max_texture_height : 0;
+    // A frame larger than the texture or the window can hold is refused like any that does not fit.
+    ops.maxWidth = frameSizeLimit(info.max_texture_width);
+    ops.maxHeight = frameSizeLimit(info.max_texture_height);
     ops.rebuild = opsRebuild;
     ops.drop = opsDrop;
     ops.present = opsPresent;

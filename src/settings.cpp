@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static const size_t PASSWORD_MAX = 31;
 
@@ -58,12 +61,35 @@ static bool validHost(const std::string& host)
     return inet_pton(AF_INET, host.c_str(), &a) == 1;
 }
 
-// The first line of the file, without its line end.
+// The first line of the file, without its line end. Only a regular file (a symbolic link is
+// followed) is read: a directory would read as an empty password, and a FIFO or a device could
+// block start-up for ever or never end. The open does not wait for a FIFO's writer, so the kind is
+// known before anything is read.
 static bool readPasswordFile(const char* path, std::string* out, std::string* why)
 {
-    FILE* f = fopen(path, "r");
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = std::string("cannot read the password file ") + path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) {
+        *why = std::string("cannot read the password file ") + path + ": " + strerror(errno);
+        close(fd);
+        return false;
+    }
+    if (!S_ISREG(sb.st_mode)) {
+        *why = std::string("the password file ") + path + " is not a regular file";
+        close(fd);
+        return false;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "r");
     if (!f) {
         *why = std::string("cannot read the password file ") + path + ": " + strerror(errno);
+        close(fd);
         return false;
     }
     out->clear();

@@ -77,7 +77,7 @@ static bool spice_read_notify_text(SpiceChannel& channel, uint32_t len)
     for (char* c = text; *c; c++)
         if ((unsigned char)*c < 0x20 || *c == 0x7f)
             *c = '?';
-    DIAG_AS("spice_on_common_read", 'I', "notify message: %s", text);
+    DIAG_LIMITED_AS("spice_on_common_read", 'I', "notify message: %s", text);
     return true;
 }
 
@@ -101,7 +101,7 @@ bool spice_on_common_read(SpiceChannel& channel, SpiceDataHeader& header, bool& 
         return false;
 
     case SPICE_MSG_SET_ACK: {
-        DIAG('I', "SPICE_MSG_SET_ACK");
+        DIAG_LIMITED('I', "SPICE_MSG_SET_ACK");
         handled = true;
         SpiceMsgSetAck setAck;
         if (!spice_read(channel, &setAck, sizeof setAck))
@@ -140,7 +140,7 @@ bool spice_on_common_read(SpiceChannel& channel, SpiceDataHeader& header, bool& 
             return false;
         handled = true;
         if (notify.message_len > SPICE_MAX_NOTIFY_TEXT) {
-            DIAG('W', "notification text of %u bytes dropped, more than %u", notify.message_len,
+            DIAG_LIMITED('W', "notification text of %u bytes dropped, more than %u", notify.message_len,
                  SPICE_MAX_NOTIFY_TEXT);
             if (!spice_discard(channel, (size_t)notify.message_len + 1)) {
                 DIAG('E', "failed discarding the notification text");
@@ -171,7 +171,7 @@ bool spice_on_main_channel_read()
         return true;
 
     if (channel.initDone) {
-        DIAG('W', "main channel unhandled message type %u", header.type);
+        DIAG_LIMITED('W', "main channel unhandled message type %u", header.type);
         spice_discard(channel, header.size);  // a broken stream shows at the next read
         return true;
     }
@@ -237,7 +237,7 @@ bool spice_on_inputs_channel_read()
         return spice_read(channel, &init, sizeof init);
     }
     default:
-        DIAG('W', "inputs channel unhandled message type %u", header.type);
+        DIAG_LIMITED('W', "inputs channel unhandled message type %u", header.type);
         spice_discard(channel, header.size);
         return true;
     }

@@ -9,7 +9,10 @@
 
 #include <csignal>
 #include <fstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -311,6 +314,67 @@ TEST(ProgramSettings, BadSettingsAreRefusedBeforeConnecting)
         EXPECT_EQ(out.find("socket"), std::string::npos) << "it tried to connect: " << out;
         EXPECT_EQ(out.find(std::string(32, 'x')), std::string::npos) << "the password was printed";
     }
+}
+
+// A password file must be a regular file, reached through symbolic links or not. Anything else is
+// refused before a connection is tried: a directory used to read as an empty password, a FIFO
+// without a writer held start-up for ever.
+TEST(ProgramSettings, PasswordFilesThatAreNotRegularFiles)
+{
+    std::string dir = "/tmp/" + uniqueName("plorat-pwkinds");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string regular = dir + "/regular", fifo = dir + "/fifo", sub = dir + "/dir", sock = dir + "/sock";
+    { std::ofstream(regular) << "secret\n"; }
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    int sfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sfd, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(bind(sfd, (sockaddr*)&sa, sizeof sa), 0);
+    ASSERT_EQ(symlink(sub.c_str(), (dir + "/to-dir").c_str()), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), (dir + "/to-fifo").c_str()), 0);
+    ASSERT_EQ(symlink(regular.c_str(), (dir + "/to-regular").c_str()), 0);
+
+    struct Case {
+        std::string path;
+        const char* says;  // nullptr: accepted, so the viewer goes on to connect
+    } cases[] = {
+        {sub, "is not a regular file"},
+        {fifo, "is not a regular file"},
+        {"/dev/null", "is not a regular file"},
+        {dir + "/to-dir", "is not a regular file"},
+        {dir + "/to-fifo", "is not a regular file"},
+        {sock, "cannot read the password file"},
+        {regular, nullptr},
+        {dir + "/to-regular", nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        Child c;
+        std::string shm = uniqueName("plorat-pwkinds");
+        ASSERT_TRUE(childStart(&c, {PLORAT_BIN, "--password-file", k.path, "--port", "1", "--shm", shm}));
+        int st = -1;
+        bool ended = childWait(&c, 10000, &st);
+        childKill(&c);
+        std::string out = childOutput(&c);
+        unlink(("/dev/shm/" + shm).c_str());
+        ASSERT_TRUE(ended) << "start-up hangs: " << out;
+        if (k.says) {
+            EXPECT_EQ(st, 2) << out;
+            EXPECT_NE(out.find(k.says), std::string::npos) << out;
+            EXPECT_EQ(out.find("socket"), std::string::npos) << "it tried to connect: " << out;
+        } else {
+            EXPECT_EQ(st, 0) << out;
+            EXPECT_NE(out.find("| socket connect failure"), std::string::npos) << out;
+        }
+    }
+    close(sfd);
+    for (const char* f : {"/regular", "/fifo", "/sock", "/to-dir", "/to-fifo", "/to-regular"})
+        unlink((dir + f).c_str());
+    rmdir(sub.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(ProgramSettings, CommandLineWinsOverEnvironment)
