@@ -61,7 +61,34 @@ const VerdictCase kVerdicts[] = {
      FRAME_TOO_LARGE},
     {"YUV maximal fields", FRAME_TYPE_YUV420P, FRAME_COMP_NONE, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0,
      FRAME_TOO_LARGE},
+    // YUV420P chroma planes overlap at odd sizes: refused, however small; even sizes are fine.
+    {"YUV 1x4 (chroma rows 0 apart)", FRAME_TYPE_YUV420P, FRAME_COMP_NONE, 1, 4, 1, 0, 0, FRAME_ODD_SIZE},
+    {"YUV 2x3", FRAME_TYPE_YUV420P, FRAME_COMP_NONE, 2, 3, 2, 0, 0, FRAME_ODD_SIZE},
+    {"YUV 3x4", FRAME_TYPE_YUV420P, FRAME_COMP_NONE, 3, 4, 3, 0, 0, FRAME_ODD_SIZE},
+    {"YUV 1x1", FRAME_TYPE_YUV420P, FRAME_COMP_BLACK_RLE, 1, 1, 1, 0, 0, FRAME_ODD_SIZE},
+    {"YUV 2x2", FRAME_TYPE_YUV420P, FRAME_COMP_NONE, 2, 2, 2, 0, 0, FRAME_OK},
+    {"YUV 2x6", FRAME_TYPE_YUV420P, FRAME_COMP_NONE, 2, 6, 2, 0, 0, FRAME_OK},
+    {"odd sizes stay fine for the packed types", FRAME_TYPE_ARGB10, FRAME_COMP_NONE, 3, 5, 7, 0, 0, FRAME_OK},
 };
+
+// The size limit the viewer checks frames against: the renderer's, the window system's 32767, and a
+// ceiling where a renderer reports none (SDL's software renderer reports 0).
+TEST(FrameSizeLimit, SmallestOfEveryLimit)
+{
+    struct {
+        int reported;
+        uint32_t want;
+    } cases[] = {{0, 16384}, {-1, 16384}, {8192, 8192}, {16384, 16384}, {32768, 32767}, {65536, 32767}};
+    for (auto c : cases)
+        EXPECT_EQ(frameSizeLimit(c.reported), c.want) << c.reported;
+    // At the limit of a renderer without one of its own: 65536 and 65537 wide (16 and 17 bits) are
+    // refused, the ceiling itself is not.
+    uint32_t lim = frameSizeLimit(0);
+    EXPECT_EQ(checkFrame(header(FRAME_TYPE_ARGB, 0, 65536, 1, 65536), lim, lim), FRAME_BAD_SIZE);
+    EXPECT_EQ(checkFrame(header(FRAME_TYPE_ARGB, 0, 65537, 1, 65537), lim, lim), FRAME_BAD_SIZE);
+    EXPECT_EQ(checkFrame(header(FRAME_TYPE_ARGB, 0, 1, 65536, 1), lim, lim), FRAME_BAD_SIZE);
+    EXPECT_EQ(checkFrame(header(FRAME_TYPE_ARGB, 0, 16384, 1, 16384), lim, lim), FRAME_OK);
+}
 
 TEST(FrameVerdict, Table)
 {

@@ -1,9 +1,14 @@
 // The render loop's decisions over a region in memory, with the window side recorded instead of drawn.
 #include "pass.h"
 
+#include "diag.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -194,6 +199,68 @@ TEST_F(RenderPass, FramesThatDoNotFitAreRefusedAndReportedOnce)
     EXPECT_EQ(pass(), "refused:drop; [frame refused: stride does not match width (type 2, 100x10, stride 101)]");
     write(FRAME_TYPE_RGB, 0, 100, 10, 100, 4);
     EXPECT_EQ(pass(), "shown:rebuild 2 100x10;present 4; [dropped 3]");
+}
+
+// Lines of a kind counted over many passes that each could print one.
+size_t countLines(const std::string& err, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// A guest that alternates two bad headers as fast as the loop polls used to get one line per pass;
+// a counter stepping by 2 one "dropped" line per frame. Both are held to a few lines a second, the
+// first always printed, and what was left out is told in one line.
+TEST_F(RenderPass, RepeatedLinesFromTheGuestAreLimited)
+{
+    struct Flood {
+        const char* what;
+        const char* line;
+        std::function<void(uint64_t counter)> step;
+    } floods[] = {
+        {"two bad headers in turn", "frame refused",
+         [this](uint64_t c) {
+             if (c % 2)
+                 write(FRAME_TYPE_ARGB, 0, 4096, 4096, 4096, c);
+             else
+                 write(FRAME_TYPE_RGB, 0, 100, 10, 101, c);
+         }},
+        {"a counter stepping by 2", "| dropped 1", [this](uint64_t c) { write(FRAME_TYPE_RGB, 0, 8, 8, 8, 2 * c); }},
+    };
+    for (const Flood& f : floods) {
+        SCOPED_TRACE(f.what);
+        renderLoopInit(&loop);
+        const int passes = 3000;
+        uint64_t start = diagNowMs();
+        testing::internal::CaptureStderr();
+        for (int i = 1; i <= passes; ++i) {
+            f.step((uint64_t)i);
+            renderPass(&loop, live, ops);
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        uint64_t seconds = (diagNowMs() - start) / DIAG_WINDOW_MS + 1;
+        size_t lines = countLines(err, f.line);
+        EXPECT_GE(lines, 1u) << "the first one is always printed";
+        EXPECT_LE(lines, DIAG_BURST * seconds) << err.substr(0, 2000);
+        EXPECT_EQ(countLines(err, "left out"), 0u) << "nothing to tell before the next line gets through";
+        printf("%s: %d passes, %zu lines in %llu s\n", f.what, passes, lines, (unsigned long long)seconds);
+
+        // Once a window has passed, the next line of the kind gets through, after one line telling
+        // how many were left out.
+        usleep((useconds_t)(DIAG_WINDOW_MS * 1000 + 50000));
+        testing::internal::CaptureStderr();
+        f.step((uint64_t)passes + 1);
+        renderPass(&loop, live, ops);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(countLines(err, f.line), 1u) << err;
+        unsigned long long held = 0;
+        size_t at = err.find("| ");
+        ASSERT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(sscanf(err.c_str() + at, "| %llu more lines like this left out", &held), 1) << err;
+        EXPECT_EQ(held + lines, (unsigned long long)passes) << err;
+    }
 }
 
 TEST_F(RenderPass, StrideChangeThatNoLongerFitsIsRefusedWithoutAFormatChange)

@@ -139,10 +139,11 @@ TEST(Convert, YuvPlanesAndChromaMean)
     EXPECT_EQ(out, want);
 }
 
-// Odd sizes: as many bytes as the viewer reads, and no sample outside them.
-TEST(Convert, YuvOddSizesMatchBytesRead)
+// Even sizes whose chroma planes are not a multiple of 4 samples: as many bytes as the viewer reads.
+// Odd sizes are refused, as the viewer refuses them (their chroma planes would overlap).
+TEST(Convert, YuvSizesMatchBytesReadAndOddSizesAreRefused)
 {
-    for (auto [w, h] : {std::pair{1u, 1u}, {3u, 2u}, {101u, 101u}, {5u, 7u}}) {
+    for (auto [w, h] : {std::pair{2u, 2u}, {2u, 6u}, {6u, 2u}, {102u, 98u}}) {
         Pic pic(w, h);
         pic.fill(10, 200, 30);
         PLORATHeader hdr{};
@@ -151,6 +152,16 @@ TEST(Convert, YuvOddSizesMatchBytesRead)
         hdr.height = h;
         hdr.stride = w;
         EXPECT_EQ(convert(FRAME_TYPE_YUV420P, pic).size(), frameBytesRead(hdr)) << w << "x" << h;
+    }
+    std::vector<uint8_t> out(PLORAT_DATA_MAX);
+    for (auto [w, h] : {std::pair{1u, 1u}, {1u, 4u}, {2u, 3u}, {3u, 4u}, {101u, 101u}}) {
+        Pic pic(w, h);
+        pic.fill(10, 200, 30);
+        size_t len = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(producerConvert(FRAME_TYPE_YUV420P, &pic.p, nullptr, 0, out.data(), out.size(), &len))
+            << w << "x" << h;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("even width and height"), std::string::npos);
     }
 }
 

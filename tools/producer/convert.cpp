@@ -96,8 +96,8 @@ static void rgbToYuv(const YuvMatrix& m, double r, double g, double b, uint8_t* 
 }
 
 // The planes as the viewer hands them to the YV12 texture: Y of h rows of w samples; U at w * h and V
-// at w * h + (w * h) / 4, each of (h + 1) / 2 rows of (w + 1) / 2 samples, w / 2 apart. Exact 4:2:0
-// when w and h are even; with an odd size the chroma rows overlap and the last written wins.
+// at w * h + (w * h) / 4, each of h / 2 rows of w / 2 samples, w / 2 apart. Odd sizes are refused
+// before this (checkFrame): their chroma planes would overlap.
 static void convFunc_YUV420P(const ProducerPicture* pic, const ProducerPicture*, uint32_t,
                              uint8_t* out)
 {
@@ -169,8 +169,6 @@ bool producerConvert(uint32_t frameType, const ProducerPicture* pic, const Produ
         DIAG('E', "frame data of %llu bytes exceeds the buffer's %zu", (unsigned long long)n, cap);
         return false;
     }
-    if (frameType == FRAME_TYPE_YUV420P)
-        memset(out, 0, n);  // with odd sizes the planes overlap; keep every byte defined
     convFuncs[frameType](pic, prev, stride, out);
     *outLen = n;
     return true;

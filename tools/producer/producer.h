@@ -99,7 +99,8 @@ inline constexpr uint32_t PRODUCER_ARGB10_PAD = 0xFFF003FFu;
 // reads for it (frameBytesRead), into `out` of `cap` bytes; the size goes to *outLen.
 // - ARGB: B, G, R, 255 per pixel. RGB: as is.
 // - YUV420P: the Y plane, then U, then V at half width and height (each chroma sample from the mean
-//   of its 2 x 2 pixels), limited range; BT.601 for heights up to 576, BT.709 above.
+//   of its 2 x 2 pixels), limited range; BT.601 for heights up to 576, BT.709 above. The width and
+//   the height must be even.
 // - ARGB10: alpha 3 and 10-bit channels (v << 2 | v >> 6); rows `stride` pixels apart, the pixels
 //   beyond the width set to PRODUCER_ARGB10_PAD.
 // - XOR: the bytes of `pic` exclusive-or those of `prev` (same size), or `pic` itself when `prev` is
