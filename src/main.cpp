@@ -122,7 +122,7 @@ int main(int argc, char** argv)
             goto shutdown;
         }
         state.shm = static_cast<PLORATHeader*>(map);
-        regionGuardInstall(map, PLORAT_REGION_SIZE, &state.running);
+        regionGuardInstall(map, PLORAT_REGION_SIZE, fd, &state.running);
     }
 
     // Input stage: the input thread waits for the window the render loop makes.

@@ -5,6 +5,7 @@
 #include "input.h"
 #include "pass.h"
 #include "present.h"
+#include "shm.h"
 #include "state.h"
 
 #include <SDL.h>
@@ -111,6 +112,7 @@ int renderThread(void*)
         uint64_t now = nowMicros();
         if (now - lastPump >= 1000) {
             pumpWindowEvents();
+            regionCheck();
             lastPump = now;
         }
         switch (renderPass(&loop, state.shm, ops)) {

@@ -19,6 +19,10 @@ bool shmNeedsGrowing(long long size);
 // SIGBUS. The guard puts zeroed private memory in the mapping's place, so the access in progress
 // completes, notes the loss (regionLost) and clears *running, so the program ends through its
 // ordinary shutdown. A SIGBUS outside the mapping ends the program as it would without the guard.
-bool regionGuardInstall(void* base, size_t len, std::atomic<bool>* running);
+// `fd` is the object's descriptor, for regionCheck.
+bool regionGuardInstall(void* base, size_t len, int fd, std::atomic<bool>* running);
+// A cut that leaves the pages in use in place raises no SIGBUS: the object's size is also checked
+// now and then (the render loop, once a millisecond), with the same outcome. False when it was cut.
+bool regionCheck();
 // True once the guard has taken the mapping's place.
 bool regionLost();

@@ -14,7 +14,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -214,6 +217,99 @@ TEST_F(Viewer, OddSizesAreExact)
                 EXPECT_TRUE(screenIs(want));
             }
         }
+    }
+}
+
+// YUV420P at odd sizes: the chroma planes of the layout overlap (at width 1 every chroma row is the
+// same), so no picture is right. Such a frame is refused with a line and never acknowledged; the
+// last picture stays. Even sizes, down to 2 x 2, are shown.
+TEST_F(Viewer, Yuv420pOddSizesAreRefusedEvenSizesShown)
+{
+    Picture redOverBlue(2, 4);
+    redOverBlue.fill([](uint32_t, uint32_t y) { return y < 2 ? 0xFF0000u : 0x0000FFu; });
+    ASSERT_TRUE(show(FRAME_TYPE_YUV420P, FRAME_COMP_NONE, redOverBlue, nullptr, 1)) << childOutput(&viewer);
+    ASSERT_TRUE(screenIs(redOverBlue, 12));
+
+    struct Size {
+        uint32_t w, h;
+    } odd[] = {{1, 4}, {2, 3}, {3, 4}, {5, 5}};
+    uint64_t counter = 2;
+    for (const Size& sz : odd) {
+        std::string what = std::to_string(sz.w) + "x" + std::to_string(sz.h);
+        SCOPED_TRACE(what);
+        // Red over blue again, as a producer that ignored the rule would write it: Y, then U and V
+        // at the layout's offsets with rows (w+1)/2 samples long.
+        size_t p = (size_t)sz.w * sz.h, cw = (sz.w + 1) / 2, ch = (sz.h + 1) / 2;
+        std::vector<uint8_t> data(p + p / 4 + cw * ch, 0);
+        for (uint32_t y = 0; y < sz.h; ++y)
+            memset(&data[(size_t)y * sz.w], y < sz.h / 2 ? 81 : 41, sz.w);
+        PLORATHeader h{};
+        memcpy(h.magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
+        h.version = 1;
+        h.frameType = FRAME_TYPE_YUV420P;
+        h.width = sz.w;
+        h.height = sz.h;
+        h.stride = sz.w;
+        ASSERT_TRUE(producerWriteRaw(&region, &h, data.data(), data.size(), counter));
+        EXPECT_FALSE(producerWaitClient(&region, counter, 300, nullptr)) << "acknowledged";
+        EXPECT_TRUE(screenIs(redOverBlue, 12));
+        std::string line = "| frame refused: YUV420P needs an even width and height (type 3, " + what +
+                           ", stride " + std::to_string(sz.w) + ")\n";
+        EXPECT_NE(childOutput(&viewer).find(line), std::string::npos) << childOutput(&viewer);
+        ++counter;
+    }
+    Picture bars(6, 2);
+    bars.fill([](uint32_t x, uint32_t) { return x < 2 ? 0x00FF00u : x < 4 ? 0xFFFFFFu : 0x0000FFu; });
+    ASSERT_TRUE(show(FRAME_TYPE_YUV420P, FRAME_COMP_BLACK_RLE, bars, nullptr, counter)) << childOutput(&viewer);
+    EXPECT_TRUE(screenIs(bars, 12));
+}
+
+// Whoever may write the object (mode 0666: any local user) can cut it while the viewer maps it. The
+// viewer then ends through its shutdown with one E line and status 1, not with SIGBUS: cut to nothing,
+// its next look at the header touches a lost page; cut to one page, the pages it reads between frames
+// are still there and the cut is found by the object's size. As root the object is cut by another
+// user, as an attacker would.
+TEST_F(Viewer, ObjectCutUnderTheViewerEndsWithOneLine)
+{
+    for (off_t cut : {(off_t)0, (off_t)4096}) {
+        SCOPED_TRACE("cut to " + std::to_string(cut) + " bytes");
+        if (cut != 0) {
+            // A viewer of its own on the object, grown back by the producer.
+            ASSERT_TRUE(producerOpen(&region, name.c_str()));
+            ASSERT_TRUE(childStart(&viewer, {PLORAT_BIN, "--shm", name, "--port", std::to_string(server.port)},
+                                   {"DISPLAY=" + gX.display, "SDL_VIDEODRIVER=x11"}));
+        }
+        Picture a(64, 48);
+        busyPattern(a, 12);
+        ASSERT_TRUE(show(FRAME_TYPE_RGB, FRAME_COMP_NONE, a, nullptr, 1)) << childOutput(&viewer);
+        producerClose(&region);  // this process must not touch the lost pages either
+
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(3);
+            int fd = shm_open(("/" + name).c_str(), O_RDWR, 0);
+            if (fd < 0)
+                _exit(4);
+            _exit(ftruncate(fd, cut) == 0 ? 0 : 5);
+        }
+        int cst = -1;
+        ASSERT_EQ(waitpid(pid, &cst, 0), pid);
+        ASSERT_TRUE(WIFEXITED(cst) && WEXITSTATUS(cst) == 0) << "the other user could not cut the object: " << cst;
+
+        int st = -1;
+        ASSERT_TRUE(childWait(&viewer, 10000, &st)) << childOutput(&viewer);
+        std::string out = childOutput(&viewer);
+        EXPECT_EQ(st, 1) << out;
+        std::string line = "| the shared region shrank below 16 MiB under the viewer\n";
+        size_t at = out.find(line);
+        EXPECT_NE(at, std::string::npos) << out;
+        if (at != std::string::npos)
+            EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "more than one line: " << out;
+        for (const char* report : {"AddressSanitizer", "runtime error:", "ThreadSanitizer"})
+            EXPECT_EQ(out.find(report), std::string::npos) << out;
+        childKill(&viewer);
     }
 }
 
@@ -455,6 +551,145 @@ TEST(ViewerStartup, ExistingObjectIsResizedTo16MiB)
     ASSERT_EQ(stat(path.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_size, (off_t)PLORAT_REGION_SIZE);
     unlink(path.c_str());
+}
+
+// A VM whose memory-backend-file says 32M shares a 32 MiB object: the viewer uses its first 16 MiB
+// and leaves it whole, so the other process that maps all of it keeps its memory.
+TEST(ViewerStartup, LargerObjectIsUsedWhole)
+{
+    const size_t size = 2 * PLORAT_REGION_SIZE;
+    std::string name = uniqueName("plorat-large");
+    mode_t old = umask(0);
+    int fd = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    umask(old);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t)size), 0);
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    uint8_t* bytes = static_cast<uint8_t*>(map);
+    memset(bytes + size - 4096, 0x5A, 4096);  // what the other process keeps at the object's end
+
+    SpiceServer server;
+    std::string why;
+    ASSERT_TRUE(spiceServerStart(&server, "", &why)) << why;
+    Child viewer;
+    ASSERT_TRUE(childStart(&viewer, {PLORAT_BIN, "--shm", name, "--port", std::to_string(server.port)},
+                           {"DISPLAY=" + gX.display, "SDL_VIDEODRIVER=x11"}));
+    // Frames through the first 16 MiB, as the producer writes them.
+    ProducerRegion r{bytes, reinterpret_cast<PLORATHeader*>(bytes), bytes + PLORAT_HEADER_SIZE};
+    Picture pic(64, 48);
+    busyPattern(pic, 13);
+    ASSERT_TRUE(producerWritePicture(&r, FRAME_TYPE_RGB, 0, 0, &pic.p, nullptr, nullptr, 1));
+    EXPECT_TRUE(producerWaitClient(&r, 1, 10000, nullptr)) << childOutput(&viewer);
+
+    struct stat sb;
+    ASSERT_EQ(fstat(fd, &sb), 0);
+    EXPECT_EQ(sb.st_size, (off_t)size) << "the object was cut";
+    if (sb.st_size == (off_t)size) {
+        bool kept = true;
+        for (size_t i = size - 4096; i < size; ++i)
+            kept = kept && bytes[i] == 0x5A;
+        EXPECT_TRUE(kept);
+    }
+    EXPECT_EQ(childTerminate(&viewer, 10000), 0) << childOutput(&viewer);
+    spiceServerStop(&server);
+    munmap(map, size);
+    close(fd);
+    producerRemove(name.c_str());
+}
+
+// A display without GLX: SDL falls back to its software renderer, which reports no texture limit, and
+// X sizes windows in 16 bits. Frames beyond what the window system and renderer hold used to end the
+// viewer with BadValue (65536 wide or high) or show a window one pixel wide (65537). They are refused
+// like any frame that does not fit; the picture stays and the next good frame is shown.
+TEST(ViewerWithoutGlx, FramesBeyondTheWindowSystemAreRefused)
+{
+    XServer x;
+    std::string why;
+    ASSERT_TRUE(xserverStart(&x, &why, {"-extension", "GLX"})) << why;
+    std::string name = uniqueName("plorat-noglx");
+    ProducerRegion region{};
+    ASSERT_TRUE(producerOpen(&region, name.c_str()));
+    SpiceServer server;
+    ASSERT_TRUE(spiceServerStart(&server, "", &why)) << why;
+    Child viewer;
+    ASSERT_TRUE(childStart(&viewer, {PLORAT_BIN, "--shm", name, "--port", std::to_string(server.port)},
+                           {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11"}));
+
+    auto screenIs = [&](const Picture& want) {
+        long long end = nowMs() + 10000;
+        std::string last = "no window";
+        do {
+            WindowShot s;
+            if (xserverGrab(x.display, kTitle, &s)) {
+                bool same = s.width == (int)want.p.width && s.height == (int)want.p.height;
+                for (int py = 0; same && py < s.height; ++py)
+                    for (int px = 0; same && px < s.width; ++px)
+                        same = s.at(px, py) == rgbAt(want.p, px, py);
+                if (same)
+                    return ::testing::AssertionSuccess();
+                last = "window " + std::to_string(s.width) + "x" + std::to_string(s.height) + " differs";
+            }
+            sleepMs(20);
+        } while (nowMs() < end && childRunning(&viewer));
+        return ::testing::AssertionFailure() << last << "\n" << childOutput(&viewer);
+    };
+
+    Picture good(64, 48);
+    busyPattern(good, 14);
+    ASSERT_TRUE(producerWritePicture(&region, FRAME_TYPE_RGB, 0, 0, &good.p, nullptr, nullptr, 1));
+    ASSERT_TRUE(producerWaitClient(&region, 1, 10000, nullptr)) << childOutput(&viewer);
+    ASSERT_TRUE(screenIs(good));
+    EXPECT_NE(childOutput(&viewer).find("is not OpenGL"), std::string::npos)
+        << "not the software renderer: " << childOutput(&viewer);
+
+    struct Wide {
+        uint32_t type, w, h;
+    } wide[] = {
+        {FRAME_TYPE_ARGB, 65536, 1},  {FRAME_TYPE_ARGB, 1, 65536},     {FRAME_TYPE_ARGB, 131072, 1},
+        {FRAME_TYPE_ARGB, 65537, 1},  {FRAME_TYPE_RGB, 32768, 2},      {FRAME_TYPE_ARGB10, 16385, 1},
+        {FRAME_TYPE_YUV420P, 2, 40000},
+    };
+    std::vector<uint8_t> noise(PLORAT_DATA_MAX);
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = (uint8_t)(i * 131 + 7);
+    uint64_t counter = 2;
+    for (const Wide& w : wide) {
+        std::string what = std::to_string(w.w) + "x" + std::to_string(w.h);
+        SCOPED_TRACE("type " + std::to_string(w.type) + " " + what);
+        PLORATHeader h{};
+        memcpy(h.magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
+        h.version = 1;
+        h.frameType = w.type;
+        h.width = w.w;
+        h.height = w.h;
+        h.stride = w.w;
+        ASSERT_TRUE(producerWriteRaw(&region, &h, noise.data(), noise.size(), counter));
+        EXPECT_FALSE(producerWaitClient(&region, counter, 300, nullptr)) << "shown";
+        ASSERT_TRUE(childRunning(&viewer)) << childOutput(&viewer);
+        EXPECT_TRUE(screenIs(good));
+        std::string line = "| frame refused: width or height out of range (type " + std::to_string(w.type) + ", " +
+                           what + ", stride " + std::to_string(w.w) + ")\n";
+        EXPECT_NE(childOutput(&viewer).find(line), std::string::npos) << childOutput(&viewer);
+        ++counter;
+    }
+    // The ceiling itself is shown.
+    Picture edge(16384, 1);
+    busyPattern(edge, 15);
+    ASSERT_TRUE(producerWritePicture(&region, FRAME_TYPE_ARGB, 0, 0, &edge.p, nullptr, nullptr, counter));
+    EXPECT_TRUE(producerWaitClient(&region, counter, 10000, nullptr)) << childOutput(&viewer);
+    Picture next(80, 60);
+    busyPattern(next, 16);
+    ASSERT_TRUE(producerWritePicture(&region, FRAME_TYPE_ARGB, 0, 0, &next.p, nullptr, nullptr, ++counter));
+    EXPECT_TRUE(producerWaitClient(&region, counter, 10000, nullptr)) << childOutput(&viewer);
+    EXPECT_TRUE(screenIs(next));
+    EXPECT_EQ(childTerminate(&viewer, 10000), 0) << childOutput(&viewer);
+    EXPECT_EQ(childOutput(&viewer).find("BadValue"), std::string::npos) << childOutput(&viewer);
+
+    spiceServerStop(&server);
+    producerClose(&region);
+    producerRemove(name.c_str());
+    xserverStop(&x);
 }
 
 TEST(ViewerCommandLine, HelpUnknownOptionsAndBadNames)

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
-bool xserverStart(XServer* x, std::string* why)
+bool xserverStart(XServer* x, std::string* why, const std::vector<std::string>& extra)
 {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -16,8 +16,10 @@ bool xserverStart(XServer* x, std::string* why)
     }
     std::string fdArg = std::to_string(fds[1]);
     // -displayfd: Xvfb picks a free display number and writes it to the pipe once it is ready.
-    if (!childStart(&x->proc, {"/usr/bin/Xvfb", "-displayfd", fdArg, "-screen", "0", "1920x1080x24",
-                               "-nolisten", "tcp", "-noreset"})) {
+    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", fdArg, "-screen", "0", "1920x1080x24",
+                                     "-nolisten", "tcp", "-noreset"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!childStart(&x->proc, argv)) {
         close(fds[0]);
         close(fds[1]);
         *why = "could not start /usr/bin/Xvfb";

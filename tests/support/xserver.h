@@ -13,8 +13,9 @@ struct XServer {
     std::string display;  // ":N"
 };
 
-// Starts Xvfb with one 1920x1080x24 screen. False (with Xvfb's output in *why) when it did not come up.
-bool xserverStart(XServer* x, std::string* why);
+// Starts Xvfb with one 1920x1080x24 screen and `extra` arguments (for example "-extension", "GLX" for a
+// display without OpenGL). False (with Xvfb's output in *why) when it did not come up.
+bool xserverStart(XServer* x, std::string* why, const std::vector<std::string>& extra = {});
 void xserverStop(XServer* x);
 
 struct WindowShot {
