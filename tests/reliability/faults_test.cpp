@@ -8,6 +8,7 @@
 // set 300 to try "minutes"); PLORAT_SOAK_FRAMES, the soak's length (default 10000).
 #include "fixture.h"
 #include "qemu.h"
+#include "diag.h"
 #include "viewer.h"
 
 #include "spice/messages.h"
@@ -511,6 +512,73 @@ TEST_F(Fault, HostileServerMessageEndsOrKeepsTheSession)
             EXPECT_TRUE(hasChain(lines(), {ends})) << joined(lines());
         }
         viewerStop(&viewer);
+    }
+}
+
+// A server that repeats messages the viewer reports but survives (unknown types on both channels,
+// notifications) gets a few lines a second of each kind, the first always, and one line per kind for
+// what was left out; nothing is lost from the count.
+TEST_F(Fault, ServerFloodOfReportedMessagesIsLimited)
+{
+    startWithScripted();
+    Picture pic(64, 48, 4);
+    ASSERT_TRUE(viewerShow(&viewer, FRAME_TYPE_RGB, FRAME_COMP_NONE, pic, 1)) << childOutput(&viewer.proc);
+    Bytes text;
+    put64(text, 1);
+    put32(text, 1);
+    put32(text, 1);
+    put32(text, 0);
+    put32(text, 2);
+    for (char c : std::string("hi"))
+        text.push_back((uint8_t)c);
+    text.push_back(0);
+    struct Flood {
+        int channel;
+        Bytes msg;
+        const char* func;
+        const char* line;
+    } floods[] = {
+        {0, frame(7777, Bytes(8, 1)), "spice_on_main_channel_read", "main channel unhandled message type 7777"},
+        {1, frame(7778, Bytes(8, 1)), "spice_on_inputs_channel_read", "inputs channel unhandled message type 7778"},
+        {1, frame(SPICE_MSG_NOTIFY, text), "spice_on_common_read", "notify message: hi"},
+    };
+    const int count = 2000;
+    long long start = nowMs();
+    for (const Flood& f : floods) {
+        Bytes all;
+        for (int i = 0; i < count; ++i)
+            all.insert(all.end(), f.msg.begin(), f.msg.end());
+        ASSERT_TRUE(scriptedSend(scripted.get(), f.channel, all));
+    }
+    // Everything before the pings has been read once they are answered.
+    for (int ch : {0, 1}) {
+        ASSERT_TRUE(scriptedSend(scripted.get(), ch, pingMsg(40 + ch)));
+        EXPECT_TRUE(scriptedPong(scripted.get(), ch, 40 + ch, 20000)) << childOutput(&viewer.proc);
+    }
+    long long seconds = (nowMs() - start) / 1000 + 1;
+    childSignal(&viewer.proc, SIGTERM);
+    EXPECT_EQ(ended(15000), 0);
+    std::string out = childOutput(&viewer.proc);
+    for (const Flood& f : floods) {
+        SCOPED_TRACE(f.line);
+        long long printed = 0, held = 0;
+        size_t pos = 0;
+        while (pos < out.size()) {
+            size_t nl = out.find('\n', pos);
+            std::string l = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            pos = nl == std::string::npos ? out.size() : nl + 1;
+            if (l.find(f.line) != std::string::npos)
+                printed++;
+            size_t at = l.find(" more lines like this left out");
+            if (at != std::string::npos && l.find(f.func) != std::string::npos) {
+                size_t bar = l.rfind("| ", at);
+                held += atoll(l.c_str() + bar + 2);
+            }
+        }
+        EXPECT_GE(printed, 1);
+        EXPECT_LE(printed, (long long)DIAG_BURST * seconds) << out.substr(0, 4000);
+        EXPECT_EQ(printed + held, count) << out.substr(0, 4000);
+        printf("%s: %d messages, %lld lines printed, %lld told as left out\n", f.line, count, printed, held);
     }
 }
 
