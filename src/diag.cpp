@@ -83,3 +83,15 @@ void diagFlushLimits()
         l->held = 0;
     }
 }
+
+void diagResetLimits()
+{
+    std::lock_guard<std::mutex> g(limitLock);
+    for (DiagLimit* l = limits; l; l = l->next) {
+        l->windowStart = 0;
+        l->printed = 0;
+        l->held = 0;
+        l->registered = false;
+    }
+    limits = nullptr;
+}

@@ -37,6 +37,9 @@ bool diagLimitAllow(DiagLimit* l, uint64_t nowMs, unsigned long long* held);
 uint64_t diagNowMs();
 // Prints one line per kind for the lines it left out and has not told yet. At shutdown.
 void diagFlushLimits();
+// Forgets what every kind printed and held back, as if none had printed yet (for tests that check
+// the lines of many cases in a row).
+void diagResetLimits();
 // The "left out" line for `held` lines of kind `l`.
 void diagPrintHeld(const DiagLimit* l, unsigned long long held);
 

@@ -10,14 +10,24 @@
 
 Screen screen;
 
+// A texture upload the renderer refused: the texture still holds an older picture, which is not this
+// frame, so the frame is not drawn; the line says why it is acknowledged all the same.
+static bool uploaded(int result)
+{
+    if (result < 0)
+        DIAG_LIMITED_AS("renderThread", 'W', "frame not shown: the texture upload failed: %s", SDL_GetError());
+    return result >= 0;
+}
+
 // Hands the decoded buffer to the texture. The buffer keeps its content afterwards: run markers and
 // the XOR zeros rely on it.
-static void uploadPacked(SDL_Texture* texture, const uint8_t* dst)
+static bool uploadPacked(SDL_Texture* texture, const uint8_t* dst)
 {
-    if (dst == screen.lockPixels)
+    if (dst == screen.lockPixels) {
         SDL_UnlockTexture(texture);  // the texture stays usable; unlocking uploads the locked buffer
-    else
-        SDL_UpdateTexture(texture, nullptr, dst, screen.rowBytes);
+        return true;
+    }
+    return uploaded(SDL_UpdateTexture(texture, nullptr, dst, screen.rowBytes));
 }
 
 static void showTexture(SDL_Texture* texture)
@@ -31,23 +41,21 @@ static void showTexture(SDL_Texture* texture)
 // goes to the texture straight from the region: copying it first (even on four workers) and then
 // uploading the copy costs more than the upload alone. Encoded data is expanded into the texture's
 // buffer, which keeps what the runs step over.
-static void fillPacked(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const uint8_t* src,
+static bool fillPacked(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const uint8_t* src,
                        const PLORATHeader& hdr, uint32_t bpp)
 {
-    if (compFunc == compFunc_NONE) {
-        SDL_UpdateTexture(texture, nullptr, src, (int)(hdr.width * bpp));
-        return;
-    }
+    if (compFunc == compFunc_NONE)
+        return uploaded(SDL_UpdateTexture(texture, nullptr, src, (int)(hdr.width * bpp)));
     size_t n = (size_t)hdr.stride * hdr.height * bpp;
     compFunc(dst, src, n, PLORAT_DATA_MAX);
-    uploadPacked(texture, dst);
+    return uploadPacked(texture, dst);
 }
 
 static void drawPacked(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const uint8_t* src,
                        const PLORATHeader& hdr, uint32_t bpp)
 {
-    fillPacked(compFunc, texture, dst, src, hdr, bpp);
-    showTexture(texture);
+    if (fillPacked(compFunc, texture, dst, src, hdr, bpp))
+        showTexture(texture);
 }
 
 void drawFunc_ARGB(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const uint8_t* src,
@@ -66,12 +74,9 @@ void drawFunc_YUV420P(CompFunc, SDL_Texture* texture, uint8_t*, const uint8_t* s
 {
     size_t p = (size_t)hdr.width * hdr.height;
     int cpitch = (int)(hdr.stride / 2);
-    // A refused upload would leave the texture as it was; that picture is not this frame.
-    if (SDL_UpdateYUVTexture(texture, nullptr, src, (int)hdr.stride, src + p, cpitch, src + p + p / 4, cpitch) < 0) {
-        DIAG_LIMITED_AS("renderThread", 'W', "frame not shown: the texture upload failed: %s", SDL_GetError());
-        return;
-    }
-    showTexture(texture);
+    if (uploaded(SDL_UpdateYUVTexture(texture, nullptr, src, (int)hdr.stride, src + p, cpitch, src + p + p / 4,
+                                      cpitch)))
+        showTexture(texture);
 }
 
 // The renderer does not hold 2:10:10:10 pixels; SDL would convert them on one thread, slowly. The four
@@ -89,7 +94,11 @@ void drawFunc_ARGB10(CompFunc, SDL_Texture* texture, uint8_t*, const uint8_t* sr
 void drawFunc_XOR(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const uint8_t* src,
                   const PLORATHeader& hdr)
 {
-    fillPacked(compFunc, texture, dst, src, hdr, 3);
+    if (!fillPacked(compFunc, texture, dst, src, hdr, 3)) {
+        if (compFunc != compFunc_NONE)
+            memset(dst, 0, (size_t)hdr.stride * hdr.height * 3);
+        return;
+    }
 
     SDL_Renderer* r = state.renderer;
     SDL_SetRenderTarget(r, screen.canvas);

@@ -1,5 +1,6 @@
 // The session against a scripted server: connecting, the main init and the inputs link, the replies
 // to SET_ACK, ping and notify, the refused messages, and the chains of lines a failure prints.
+#include "diag.h"
 #include "fixture.h"
 
 #include "spice/messages.h"
@@ -371,6 +372,7 @@ TEST_F(Session, NotificationsArePrintedOnOneLine)
     };
     for (const NotifyCase& c : cases) {
         SCOPED_TRACE(c.what);
+        diagResetLimits();  // more cases than the limit lets through in a second
         Bytes body = notifyRecord(c.len);
         body.insert(body.end(), c.text.begin(), c.text.end());
         if (c.len == 4096)
