@@ -39,8 +39,8 @@ static void reportRefusal(RenderLoopState* s, const PLORATHeader& hdr, FrameVerd
         return;
     s->lastReport = hdr;
     s->reported = true;
-    DIAG_LIMITED_AS("renderThread", 'W', "frame refused: %s (type %u, %ux%u, stride %u)",
-            frameVerdictText(v), hdr.frameType, hdr.width, hdr.height, hdr.stride);
+    DIAG_LIMITED_AS("renderThread", 'W', "frame refused: %s (type %u, %ux%u, stride %u)", frameVerdictText(v),
+                    hdr.frameType, hdr.width, hdr.height, hdr.stride);
 }
 
 PassResult renderPass(RenderLoopState* s, PLORATHeader* live, const PassOps& ops)
