@@ -645,6 +645,73 @@ TEST_F(Fault, ProducerRestartedCountsDown)
     printf("producer ran to 60, started again from 1 to 25: all shown, the last acknowledged\n");
 }
 
+// The guest floods the log: two bad headers in turn as fast as it can for two seconds (each pass
+// used to print a "frame refused" line, thousands a second), then frames whose counter steps by 2
+// (one "dropped" line each). The viewer prints a few lines a second of each kind and tells the rest
+// in "left out" lines; every dropped frame is accounted for.
+TEST_F(Fault, GuestFloodOfLinesIsLimited)
+{
+    startWithQemu();
+    Picture pic(64, 48, 5);
+    ASSERT_TRUE(viewerShow(&viewer, FRAME_TYPE_RGB, FRAME_COMP_NONE, pic, 1)) << childOutput(&viewer.proc);
+    PLORATHeader bad[2] = {};
+    for (PLORATHeader& h : bad) {
+        memcpy(h.magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
+        h.version = 1;
+        h.frameType = FRAME_TYPE_RGB;
+        h.width = h.height = 64;
+    }
+    bad[0].stride = 65;                                         // stride above the width
+    bad[1].frameType = FRAME_TYPE_ARGB;
+    bad[1].width = bad[1].height = bad[1].stride = 4096;        // runs past the region
+    long long start = nowMs();
+    uint64_t counter = 2;
+    long written = 0;
+    while (nowMs() - start < 2000) {
+        ASSERT_TRUE(producerWriteRaw(&viewer.region, &bad[counter % 2], nullptr, 0, counter));
+        ++counter;
+        ++written;
+        usleep(50);
+    }
+    // Then a free-running producer whose counter steps by 2: each frame shown reports one dropped.
+    const int stepped = 200;
+    for (int i = 0; i < stepped; ++i) {
+        counter += 2;
+        ASSERT_TRUE(viewerShow(&viewer, FRAME_TYPE_RGB, FRAME_COMP_NONE, pic, counter)) << i;
+    }
+    long long seconds = (nowMs() - start) / 1000 + 1;
+    childSignal(&viewer.proc, SIGTERM);
+    EXPECT_EQ(ended(15000), 0);
+
+    std::string out = childOutput(&viewer.proc);
+    long long refusedLines = 0, droppedLines = 0, droppedHeld = 0, refusedHeld = 0;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        std::string l = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? out.size() : nl + 1;
+        if (l.rfind("[W] renderThread", 0) == 0 && l.find("| frame refused:") != std::string::npos)
+            refusedLines++;
+        if (l.rfind("[I] renderThread", 0) == 0 && l.find("| dropped ") != std::string::npos)
+            droppedLines++;
+        size_t at = l.find(" more lines like this left out");
+        if (at != std::string::npos && l.find(" renderThread ") != std::string::npos) {
+            long long n = atoll(l.c_str() + l.rfind("| ", at) + 2);
+            (l[1] == 'W' ? refusedHeld : droppedHeld) += n;
+        }
+    }
+    printf("%ld bad headers in 2 s: %lld refusal lines, %lld told as left out; %d frames stepping by 2: "
+           "%lld dropped lines, %lld told as left out; %lld s in all\n",
+           written, refusedLines, refusedHeld, stepped, droppedLines, droppedHeld, seconds);
+    EXPECT_GE(refusedLines, 1);
+    EXPECT_LE(refusedLines, (long long)DIAG_BURST * seconds) << out.substr(0, 4000);
+    EXPECT_LE(refusedLines + refusedHeld, written);
+    EXPECT_GE(droppedLines, 1);
+    EXPECT_LE(droppedLines, (long long)DIAG_BURST * seconds) << out.substr(0, 4000);
+    // The first stepped frame skipped the refused counters too; every one of them reports a skip.
+    EXPECT_EQ(droppedLines + droppedHeld, stepped) << out.substr(0, 4000);
+}
+
 TEST_F(Fault, MagicClearedKeepsTheLastPicture)
 {
     startWithQemu();
