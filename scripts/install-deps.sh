@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   xvfb xauth xdotool imagemagick libgl1-mesa-dri
   qemu-system-x86
-  busybox-static cpio
+  busybox-static cpio libdrm-dev
 )
 
 missing=()

@@ -71,6 +71,69 @@ void fbClose(Framebuffer* fb);
 // ARGB frame's memory order).
 void fbConvertRows(const FbGeometry& g, const uint8_t* src, uint32_t rows, bool argb, uint8_t* dst);
 
+// ---- The KMS scanout ------------------------------------------------------------------------
+
+// What the DRM driver says about the picture a CRTC scans out: the framebuffer object (GETFB2)
+// and the CRTC's mode and position in it (GETCRTC), reduced to the fields read here.
+struct KmsFbInfo {
+    uint32_t fbWidth, fbHeight;   // the framebuffer object's size in pixels
+    uint32_t pixelFormat;         // DRM fourcc
+    bool hasModifier;             // DRM_MODE_FB_MODIFIERS set
+    uint64_t modifier;            // of plane 0, when hasModifier
+    uint32_t pitch, offset;       // of plane 0
+    uint32_t x, y;                // the CRTC's position in the framebuffer
+    uint32_t modeWidth, modeHeight;  // the CRTC's mode: what the screen shows
+};
+
+// Checks the description: a linear layout, a format this program reads (XR24, AR24, XB24, AB24,
+// RX24, BX24, RA24, BA24, RG24, BG24; others refused), the shown picture inside the framebuffer
+// object, a pitch at least a row long. Gives the picture's geometry in the mapping of plane 0 and
+// in *mapLength the bytes to map (the end of the picture's last row).
+bool kmsGeometryFrom(const KmsFbInfo& info, FbGeometry* g, size_t* mapLength);
+
+// One DRM device's scanout, read through a dumb-buffer mapping of the framebuffer that its first
+// active CRTC shows. The device is opened without becoming its master (master dropped at once), so
+// that a compositor or an X server started later can take it.
+struct KmsScanout {
+    int fd;            // -1 while closed
+    uint32_t crtcId;   // the CRTC read; 0 until one is found active
+    uint32_t fbId;     // the framebuffer mapped; 0 while there is none
+    uint32_t refused;  // a framebuffer found unreadable (reported once); 0: none
+    KmsFbInfo info;    // of fbId, with the CRTC's mode and position when it was mapped
+    uint8_t* mem;      // the mapping, memLength bytes; nullptr while there is none
+    size_t memLength;
+    FbGeometry g;
+};
+
+// Opens the device and maps the framebuffer of its first CRTC with a framebuffer attached. False
+// when the device cannot be opened or read, or shows no picture this program can read (reported).
+bool kmsOpen(KmsScanout* k, const char* path);
+// Asks the CRTC for its framebuffer again. When it is another one (a page flip, a new mode), the old
+// mapping goes and the new framebuffer is mapped; *changed is set when the picture's size, depth or
+// channel order differ from before. False when the new framebuffer cannot be read (reported once
+// until one can); the last mapping is then released and k->mem is nullptr.
+bool kmsRefresh(KmsScanout* k, bool* changed);
+void kmsClose(KmsScanout* k);
+
+// ---- The picture source ----------------------------------------------------------------------
+
+// Where the producer reads the screen: the KMS scanout when a DRM device is there, else the
+// framebuffer device.
+struct Capture {
+    bool kms;
+    KmsScanout scanout;
+    Framebuffer fb;
+    const uint8_t* mem;  // the picture's mapping (read with g.offset, g.lineLength); may be nullptr
+    FbGeometry g;        // while the scanout shows nothing readable
+};
+
+// Opens the DRM device `card` when it exists (nullptr: never), else the framebuffer device `fbPath`.
+bool captureOpen(Capture* c, const char* card, const char* fbPath);
+// Follows the source's changes (see fbRefresh, kmsRefresh). *changed: the geometry differs. A false
+// result of the framebuffer ends the run; the scanout's is held over (c->mem nullptr) and true.
+bool captureRefresh(Capture* c, bool* changed);
+void captureClose(Capture* c);
+
 // ---- The frame stream ----------------------------------------------------------------------
 
 // What a pass wrote.

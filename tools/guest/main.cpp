@@ -1,5 +1,5 @@
-// plorat-guest-producer: runs inside the guest and writes the framebuffer console into the ivshmem
-// region, paced on the viewer's acknowledgement.
+// plorat-guest-producer: runs inside the guest and writes what its screen shows (the KMS scanout, or
+// the framebuffer console) into the ivshmem region, paced on the viewer's acknowledgement.
 #include "guest.h"
 
 #include "diag.h"
@@ -36,14 +36,15 @@ struct Options {
     uint32_t statsSec;   // 0: no figures
     const char* device;  // the region's file; nullptr: the ivshmem device found in sysfs
     const char* fb;
+    const char* card;    // nullptr: the framebuffer device only
 };
 
 static void usage(FILE* to, const char* prog)
 {
     fprintf(to,
             "usage: %s [options]\n"
-            "Inside the guest: writes the framebuffer's picture into the ivshmem region that the\n"
-            "viewer on the host shows.\n"
+            "Inside the guest: writes the screen's picture into the ivshmem region that the viewer\n"
+            "on the host shows: the KMS scanout when there is a DRM device, else the framebuffer.\n"
             "\n"
             "  --type T          rgb (the default) or argb: whole frames; or xor: only the changes,\n"
             "                    black-run encoded\n"
@@ -53,6 +54,8 @@ static void usage(FILE* to, const char* prog)
             "  --stats S         prints frames a second, bytes a frame and CPU every S seconds\n"
             "  --device FILE     the region's memory (default: resource2 of the first PCI device\n"
             "                    1af4:1110 in /sys/bus/pci/devices)\n"
+            "  --card DEVICE     the DRM device whose scanout is read (default /dev/dri/card0;\n"
+            "                    \"none\": the framebuffer only); without it, the framebuffer\n"
             "  --fb DEVICE       the framebuffer (default /dev/fb0)\n"
             "  --help            this text\n"
             "\n"
@@ -77,8 +80,8 @@ enum ParseResult { PARSE_OK, PARSE_HELP, PARSE_USAGE };
 
 static ParseResult parseOptions(int argc, char** argv, Options* o)
 {
-    *o = Options{FRAME_TYPE_RGB, 30, 1000, 0, nullptr, "/dev/fb0"};
-    enum { O_TYPE = 256, O_FPS, O_TIMEOUT, O_STATS, O_DEVICE, O_FB, O_HELP };
+    *o = Options{FRAME_TYPE_RGB, 30, 1000, 0, nullptr, "/dev/fb0", "/dev/dri/card0"};
+    enum { O_TYPE = 256, O_FPS, O_TIMEOUT, O_STATS, O_DEVICE, O_FB, O_CARD, O_HELP };
     static const struct option longOpts[] = {
         {"type", required_argument, nullptr, O_TYPE},
         {"fps", required_argument, nullptr, O_FPS},
@@ -86,6 +89,7 @@ static ParseResult parseOptions(int argc, char** argv, Options* o)
         {"stats", required_argument, nullptr, O_STATS},
         {"device", required_argument, nullptr, O_DEVICE},
         {"fb", required_argument, nullptr, O_FB},
+        {"card", required_argument, nullptr, O_CARD},
         {"help", no_argument, nullptr, O_HELP},
         {nullptr, 0, nullptr, 0},
     };
@@ -129,6 +133,9 @@ static ParseResult parseOptions(int argc, char** argv, Options* o)
             break;
         case O_FB:
             o->fb = optarg;
+            break;
+        case O_CARD:
+            o->card = strcmp(optarg, "none") == 0 ? nullptr : optarg;
             break;
         case O_HELP:
             return PARSE_HELP;
@@ -197,13 +204,13 @@ static void report(const Stream& s, Figures* last, uint64_t now)
     *last = Figures{now, cpu, s.stats};
 }
 
-static bool run(const Options& o, ProducerRegion* r, Framebuffer* fb)
+static bool run(const Options& o, ProducerRegion* r, Capture* fb)
 {
     StreamOptions so = {o.frameType, SETTLE_MS, REFRESH_MS};
     Stream s;
     if (!streamStart(&s, so, r, fb->g))
         return false;
-    DIAG('I', "framebuffer %ux%u, %u bits a pixel; writing %s frames", fb->g.width, fb->g.height,
+    DIAG('I', "screen %ux%u, %u bits a pixel; writing %s frames", fb->g.width, fb->g.height,
          fb->g.bytesPerPixel * 8, typeName(o.frameType));
 
     bool ok = true, first = true;
@@ -212,7 +219,7 @@ static bool run(const Options& o, ProducerRegion* r, Framebuffer* fb)
     while (!stopRequested) {
         uint64_t start = nowMs();
         bool changed = false;
-        if (!fbRefresh(fb, &changed)) {
+        if (!captureRefresh(fb, &changed)) {
             ok = false;
             break;
         }
@@ -222,10 +229,11 @@ static bool run(const Options& o, ProducerRegion* r, Framebuffer* fb)
                 ok = false;
                 break;
             }
-            DIAG('I', "framebuffer is now %ux%u, %u bits a pixel", fb->g.width, fb->g.height,
+            DIAG('I', "screen is now %ux%u, %u bits a pixel", fb->g.width, fb->g.height,
                  fb->g.bytesPerPixel * 8);
         }
-        StreamFrame kind = streamPass(&s, fb->mem, start);
+        // A scanout that shows nothing readable for now: the viewer keeps the last picture.
+        StreamFrame kind = fb->mem ? streamPass(&s, fb->mem, start) : STREAM_NOTHING;
         if (kind == STREAM_FAILED) {
             ok = false;
             break;
@@ -270,13 +278,13 @@ int main(int argc, char** argv)
     ProducerRegion r;
     if (!guestMapRegion(resource.c_str(), &r))
         return 1;
-    Framebuffer fb;
-    if (!fbOpen(&fb, o.fb)) {
+    Capture fb;
+    if (!captureOpen(&fb, o.card, o.fb)) {
         producerClose(&r);
         return 1;
     }
     bool ok = run(o, &r, &fb);
-    fbClose(&fb);
+    captureClose(&fb);
     producerClose(&r);
     return ok ? 0 : 1;
 }
