@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build tsan asan fuzz-build fuzz test demo bench clean
+.PHONY: all deps build guest tsan asan fuzz-build fuzz test demo bench clean
 
 all: build
 
@@ -13,6 +13,11 @@ deps:
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The guests for the end-to-end tests and the demo (guest/build.sh): Debian's kernel and initramfs
+# images, made once and kept in $(BUILD)/guest; the first time fetches the kernel's package.
+guest: build
+	cmake --build $(BUILD) --target guest-image
 
 # The sanitizer builds: -O1 with line tables only, which builds in half the time of -O2 -g and still
 # names every frame of a report.
@@ -53,13 +58,13 @@ TSAN_ENV = TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 suppressions=$(
 TSAN_TESTS = '^reliability\.(Threads|Session|Fault\.(ServerKilled|Sigterm|CloseRequest|HostileServer))'
 
 # The plain run also runs the ThreadSanitizer viewer once, with frames and input flowing.
-test: build tsan asan fuzz-build
+test: build guest tsan asan fuzz-build
 	cd $(BUILD) && PLORAT_TSAN_BIN=$(abspath $(BUILD)-tsan)/plorat ctest --output-on-failure -j 2 --timeout 600
 	cd $(BUILD)-asan && $(ASAN_ENV) ctest --output-on-failure -j 2 --timeout 600
 	cd $(BUILD)-tsan && $(TSAN_ENV) ctest --output-on-failure -j 2 --timeout 600 -R $(TSAN_TESTS)
 	bash fuzz/run.sh $(BUILD)-fuzz $(TEST_FUZZ_SECONDS)
 
-demo: build
+demo: build guest
 	bash demo/demo.sh
 
 # Every benchmark, one table (also written to $(BUILD)/benchmarks.md).

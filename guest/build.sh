@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
-# Builds the demo and test guest from Debian's packages: the kernel of linux-image-amd64 (fetched
-# with apt-get download and unpacked with dpkg-deb, never installed) and an initramfs made with cpio
-# that holds busybox (busybox-static), the guest's frame producer and /init.
+# Builds the demo and test guests from Debian's packages: the kernel of linux-image-amd64 (fetched
+# with apt-get download and unpacked with dpkg-deb, never installed) and initramfs images made with
+# cpio that hold busybox (busybox-static), the guest's frame producer and /init:
+#   initramfs.cpio.gz            the console guest: the framebuffer console on /dev/fb0 (vga=)
+#   initramfs-graphical.cpio.gz  the graphical guest: also the kernel's DRM driver for QEMU's
+#                                standard VGA (bochs) and its helpers, and the KMS test client
 #
-#   guest/build.sh OUT PRODUCER     e.g. guest/build.sh build/guest build/plorat-guest-producer
+#   guest/build.sh OUT PRODUCER [KMSDEMO]
+#     e.g. guest/build.sh build/guest build/plorat-guest-producer build/plorat-guest-kmsdemo
 #
-# Leaves OUT/vmlinuz and OUT/initramfs.cpio.gz. The kernel is fetched once and kept; the initramfs
-# is made again only when the producer, busybox or /init is newer than it. Safe to run from several
-# processes at once (they take turns).
+# Leaves OUT/vmlinuz, OUT/initramfs.cpio.gz and, with KMSDEMO, OUT/modules/ and
+# OUT/initramfs-graphical.cpio.gz. The kernel is fetched once and kept; an image is made again only
+# when one of its parts is newer than it. Safe to run from several processes at once (they take
+# turns). This is a build step (make guest); tests only use what it left.
 set -euo pipefail
 
-if [ $# -ne 2 ]; then
-  echo "usage: $0 OUT PRODUCER" >&2
+if [ $# -lt 2 ] || [ $# -gt 3 ]; then
+  echo "usage: $0 OUT PRODUCER [KMSDEMO]" >&2
   exit 2
 fi
 here="$(cd "$(dirname "$0")" && pwd)"
 mkdir -p "$1"
 out="$(cd "$1" && pwd)"
 producer="$2"
+kmsdemo="${3:-}"
 busybox=/bin/busybox
 [ -x "$producer" ] || { echo "guest: no producer program at $producer (build it first)" >&2; exit 1; }
+[ -z "$kmsdemo" ] || [ -x "$kmsdemo" ] || { echo "guest: no KMS client at $kmsdemo (build it first)" >&2; exit 1; }
 
 exec 9>"$out/.lock"
 flock 9
@@ -31,8 +38,21 @@ as_root() {
   fi
 }
 
-# The kernel: the version linux-image-amd64 stands for on this machine.
-if [ ! -s "$out/vmlinuz" ]; then
+# The kernel's modules of the graphical guest, in the order they are loaded (each after those it
+# needs; no modules.dep is needed for insmod): the DRM core, its helpers, and bochs, the driver of
+# QEMU's standard VGA.
+modules=(
+  drivers/gpu/drm/drm.ko
+  drivers/gpu/drm/drm_kms_helper.ko
+  drivers/gpu/drm/ttm/ttm.ko
+  drivers/gpu/drm/drm_ttm_helper.ko
+  drivers/gpu/drm/drm_vram_helper.ko
+  drivers/gpu/drm/tiny/bochs.ko
+)
+
+# The kernel: the version linux-image-amd64 stands for on this machine; its modules only for the
+# graphical guest.
+if [ ! -s "$out/vmlinuz" ] || { [ -n "$kmsdemo" ] && [ ! -s "$out/modules/load" ]; }; then
   pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
   if [ -z "$pkg" ]; then
     echo "guest: apt knows no linux-image-amd64 yet; updating the package lists"
@@ -40,6 +60,10 @@ if [ ! -s "$out/vmlinuz" ]; then
     pkg=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-/ {print $2; exit}')
   fi
   [ -n "$pkg" ] || { echo "guest: cannot tell which kernel package linux-image-amd64 means" >&2; exit 1; }
+  # A kernel kept from before must match the modules taken now.
+  if [ -s "$out/vmlinuz" ] && [ "$(cat "$out/kernel-package" 2>/dev/null)" != "$pkg" ]; then
+    rm -f "$out/vmlinuz"
+  fi
   dl="$out/download"
   rm -rf "$dl"
   mkdir -p "$dl"
@@ -47,17 +71,35 @@ if [ ! -s "$out/vmlinuz" ]; then
   echo "guest: fetching $pkg (about 70 MB, once)"
   (cd "$dl" && apt-get download -q "$pkg")
   dpkg-deb -x "$dl"/"$pkg"_*.deb "$dl/x"
-  kernel=$(ls "$dl"/x/boot/vmlinuz-* | head -n 1)
-  cp "$kernel" "$out/vmlinuz.new"
-  echo "$pkg" >"$out/kernel-package"
-  mv "$out/vmlinuz.new" "$out/vmlinuz"
+  kdir=$(ls -d "$dl"/x/lib/modules/*/kernel | head -n 1)
+  rm -rf "$out/modules"
+  mkdir -p "$out/modules.new"
+  : >"$out/modules.new/load"
+  for m in "${modules[@]}"; do
+    cp "$kdir/$m" "$out/modules.new/"
+    basename "$m" >>"$out/modules.new/load"
+  done
+  mv "$out/modules.new" "$out/modules"
+  if [ ! -s "$out/vmlinuz" ]; then
+    kernel=$(ls "$dl"/x/boot/vmlinuz-* | head -n 1)
+    cp "$kernel" "$out/vmlinuz.new"
+    echo "$pkg" >"$out/kernel-package"
+    mv "$out/vmlinuz.new" "$out/vmlinuz"
+  fi
   rm -rf "$dl"
 fi
 
-# The initramfs.
 [ -x "$busybox" ] || { echo "guest: $busybox is missing (package busybox-static)" >&2; exit 1; }
-img="$out/initramfs.cpio.gz"
-if [ ! -s "$img" ] || [ "$producer" -nt "$img" ] || [ "$here/init" -nt "$img" ] || [ "$busybox" -nt "$img" ]; then
+
+# Makes image $1 from the root tree that the function $2 fills (in "$root"), when any of the files
+# that follow is newer than the image.
+make_image() {
+  local img="$1" fill="$2"
+  shift 2
+  local stale=0 f
+  [ -s "$img" ] || stale=1
+  for f in "$@"; do [ "$f" -nt "$img" ] && stale=1; done
+  [ "$stale" = 1 ] || return 0
   root="$out/root"
   rm -rf "$root"
   mkdir -p "$root"/{bin,dev,proc,sys,tmp,root}
@@ -66,8 +108,24 @@ if [ ! -s "$img" ] || [ "$producer" -nt "$img" ] || [ "$here/init" -nt "$img" ] 
   strip "$root/bin/plorat-guest-producer" 2>/dev/null || true
   cp "$here/init" "$root/init"
   chmod 0755 "$root/init" "$root/bin/busybox" "$root/bin/plorat-guest-producer"
+  "$fill"
   (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -6 >"$img.new"
   mv "$img.new" "$img"
   rm -rf "$root"
   echo "guest: initramfs in $img"
+}
+
+fill_console() { :; }
+fill_graphical() {
+  mkdir -p "$root/lib/modules"
+  cp "$out/modules/"*.ko "$out/modules/load" "$root/lib/modules/"
+  cp "$kmsdemo" "$root/bin/plorat-guest-kmsdemo"
+  strip "$root/bin/plorat-guest-kmsdemo" 2>/dev/null || true
+  chmod 0755 "$root/bin/plorat-guest-kmsdemo"
+}
+
+make_image "$out/initramfs.cpio.gz" fill_console "$producer" "$here/init" "$busybox"
+if [ -n "$kmsdemo" ]; then
+  make_image "$out/initramfs-graphical.cpio.gz" fill_graphical "$producer" "$kmsdemo" "$here/init" \
+    "$busybox" "$out/modules/load" "$here/build.sh"
 fi
