@@ -4,12 +4,14 @@
 # cpio that hold busybox (busybox-static), the guest's frame producer and /init:
 #   initramfs.cpio.gz            the console guest: the framebuffer console on /dev/fb0 (vga=)
 #   initramfs-graphical.cpio.gz  the graphical guest: also the kernel's DRM driver for QEMU's
-#                                standard VGA (bochs) and its helpers, and the KMS test client
+#                                standard VGA (bochs) and its helpers, the KMS test client, and an
+#                                X server (Xorg with the modesetting and evdev drivers, xkbcomp,
+#                                xterm and the libraries they load, from Debian's packages)
 #
 #   guest/build.sh OUT PRODUCER [KMSDEMO]
 #     e.g. guest/build.sh build/guest build/plorat-guest-producer build/plorat-guest-kmsdemo
 #
-# Leaves OUT/vmlinuz, OUT/initramfs.cpio.gz and, with KMSDEMO, OUT/modules/ and
+# Leaves OUT/vmlinuz, OUT/initramfs.cpio.gz and, with KMSDEMO, OUT/modules/, OUT/xorg/ and
 # OUT/initramfs-graphical.cpio.gz. The kernel is fetched once and kept; an image is made again only
 # when one of its parts is newer than it. Safe to run from several processes at once (they take
 # turns). This is a build step (make guest); tests only use what it left.
@@ -40,7 +42,8 @@ as_root() {
 
 # The kernel's modules of the graphical guest, in the order they are loaded (each after those it
 # needs; no modules.dep is needed for insmod): the DRM core, its helpers, and bochs, the driver of
-# QEMU's standard VGA.
+# QEMU's standard VGA; then the input devices' event interface and the PS/2 mouse (the PS/2
+# controller and keyboard are built in), through which SPICE's keyboard and pointer reach X.
 modules=(
   drivers/gpu/drm/drm.ko
   drivers/gpu/drm/drm_kms_helper.ko
@@ -48,11 +51,14 @@ modules=(
   drivers/gpu/drm/drm_ttm_helper.ko
   drivers/gpu/drm/drm_vram_helper.ko
   drivers/gpu/drm/tiny/bochs.ko
+  drivers/input/evdev.ko
+  drivers/input/mouse/psmouse.ko
 )
 
 # The kernel: the version linux-image-amd64 stands for on this machine; its modules only for the
 # graphical guest.
-if [ ! -s "$out/vmlinuz" ] || { [ -n "$kmsdemo" ] && [ ! -s "$out/modules/load" ]; }; then
+want_load=$(for m in "${modules[@]}"; do basename "$m"; done)
+if [ ! -s "$out/vmlinuz" ] || { [ -n "$kmsdemo" ] && [ "$(cat "$out/modules/load" 2>/dev/null)" != "$want_load" ]; }; then
   pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
   if [ -z "$pkg" ]; then
     echo "guest: apt knows no linux-image-amd64 yet; updating the package lists"
@@ -89,6 +95,58 @@ if [ ! -s "$out/vmlinuz" ] || { [ -n "$kmsdemo" ] && [ ! -s "$out/modules/load" 
   rm -rf "$dl"
 fi
 
+# The X server of the graphical guest: the packages and every package they depend on are fetched
+# with apt-get download and unpacked (never installed); of them only the programs, the modules and
+# data they load, and the libraries those need (as ldd finds them among the unpacked ones) are kept.
+xorg_packages=(xserver-xorg-core xserver-xorg-input-evdev xkb-data x11-xkb-utils xterm)
+xorg_files=(
+  usr/lib/xorg/Xorg usr/lib/xorg/protocol.txt
+  usr/lib/xorg/modules/drivers/modesetting_drv.so usr/lib/xorg/modules/input/evdev_drv.so
+  usr/lib/xorg/modules/libshadow.so usr/lib/xorg/modules/libshadowfb.so
+  usr/bin/xkbcomp usr/bin/xterm
+)
+xorg_dirs=(usr/share/X11/xkb usr/share/X11/locale)
+if [ -n "$kmsdemo" ] && [ ! -s "$out/xorg/.packages" ]; then
+  closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+    --no-replaces --no-enhances "${xorg_packages[@]}" | grep -v '^[ <]' | LC_ALL=C sort -u)
+  [ -n "$closure" ] || { echo "guest: apt knows no ${xorg_packages[*]}" >&2; exit 1; }
+  dl="$out/download"
+  rm -rf "$dl" "$out/xorg.new"
+  mkdir -p "$dl" "$out/xorg.new"
+  chmod 0777 "$dl"
+  echo "guest: fetching the X server and what it depends on ($(echo "$closure" | wc -l) packages, about 110 MB, once)"
+  # shellcheck disable=SC2086
+  (cd "$dl" && apt-get download -q $closure >/dev/null)
+  mkdir -p "$dl/x"
+  for d in "$dl"/*.deb; do dpkg-deb -x "$d" "$dl/x"; done
+  x="$dl/x" xo="$out/xorg.new"
+  for f in "${xorg_files[@]}"; do
+    mkdir -p "$xo/$(dirname "$f")"
+    cp -L "$x/$f" "$xo/$f"
+  done
+  for d in "${xorg_dirs[@]}"; do
+    mkdir -p "$xo/$(dirname "$d")"
+    cp -rL "$x/$d" "$xo/$d"
+  done
+  # The libraries, from the unpacked packages (the guest's own paths), and the dynamic loader.
+  libs=$(for f in "${xorg_files[@]}"; do
+           case "$f" in *.txt) continue ;; esac
+           LD_LIBRARY_PATH="$x/lib/x86_64-linux-gnu:$x/usr/lib/x86_64-linux-gnu" ldd "$x/$f"
+         done | awk '/=>/ {print $3}' | LC_ALL=C sort -u)
+  mkdir -p "$xo/usr/lib/x86_64-linux-gnu" "$xo/lib64"
+  for l in $libs; do
+    case "$l" in
+      "$x"/*) cp -L "$l" "$xo/usr/lib/x86_64-linux-gnu/$(basename "$l")" ;;
+      *) echo "guest: $l is not among the unpacked packages" >&2; exit 1 ;;
+    esac
+  done
+  cp -L "$x/lib64/ld-linux-x86-64.so.2" "$xo/lib64/"
+  echo "$closure" >"$xo/.packages"
+  rm -rf "$out/xorg"
+  mv "$xo" "$out/xorg"
+  rm -rf "$dl"
+fi
+
 [ -x "$busybox" ] || { echo "guest: $busybox is missing (package busybox-static)" >&2; exit 1; }
 
 # Makes image $1 from the root tree that the function $2 fills (in "$root"), when any of the files
@@ -122,10 +180,12 @@ fill_graphical() {
   cp "$kmsdemo" "$root/bin/plorat-guest-kmsdemo"
   strip "$root/bin/plorat-guest-kmsdemo" 2>/dev/null || true
   chmod 0755 "$root/bin/plorat-guest-kmsdemo"
+  cp -a "$out/xorg/usr" "$out/xorg/lib64" "$root/"
+  mkdir -p "$root/etc/X11" "$root/var/lib/xkb" "$root/tmp/.X11-unix"
 }
 
 make_image "$out/initramfs.cpio.gz" fill_console "$producer" "$here/init" "$busybox"
 if [ -n "$kmsdemo" ]; then
   make_image "$out/initramfs-graphical.cpio.gz" fill_graphical "$producer" "$kmsdemo" "$here/init" \
-    "$busybox" "$out/modules/load" "$here/build.sh"
+    "$busybox" "$out/modules/load" "$out/xorg/.packages" "$here/build.sh"
 fi
