@@ -1,7 +1,8 @@
-// The whole system end to end: a Linux guest under QEMU writes its console through a real ivshmem
+// The whole system end to end: a Linux guest under QEMU writes its screen through a real ivshmem
 // device, the viewer shows it under Xvfb, and what xdotool types into the viewer's window reaches
 // the guest's shell through QEMU's SPICE server: the command runs (its output appears on the
-// serial port) and the typed text comes back on screen as new frames.
+// serial port) and the typed text comes back on screen as new frames. Once on the framebuffer
+// console, once in an xterm of the graphical guest's X server (its KMS scanout).
 #include "guest.h"
 #include "proc.h"
 #include "xserver.h"
@@ -65,7 +66,7 @@ bool lit(const WindowShot& s)
     return std::any_of(s.pixels.begin(), s.pixels.end(), [](uint32_t p) { return p != 0; });
 }
 
-class GuestEndToEnd : public ::testing::TestWithParam<const char*> {
+class GuestViewer : public ::testing::Test {
 protected:
     XServer x;
     GuestVm vm;
@@ -75,8 +76,6 @@ protected:
     {
         std::string why;
         ASSERT_TRUE(xserverStart(&x, &why)) << why;
-        ASSERT_TRUE(guestBoot(&vm, GUEST_RUN, GUEST_IMAGE, std::string("plorat.type=") + GetParam(), &why))
-            << why;
     }
     void TearDown() override
     {
@@ -124,45 +123,65 @@ protected:
         });
     }
     std::string context() { return "\nserial:\n" + guestSerial(&vm) + "\nviewer:\n" + childOutput(&viewer); }
+
+    // Boots the guest, starts the viewer on it and waits for the guest's first picture in the
+    // window, for `ready` on the serial port and for a picture that `shown` accepts; the window then
+    // has the focus.
+    template <class F>
+    void bootAndShow(const std::string& append, bool graphical, const char* ready, F shown)
+    {
+        std::string why;
+        ASSERT_TRUE(guestBoot(&vm, GUEST_RUN, GUEST_IMAGE, append, &why, graphical)) << why;
+        ASSERT_TRUE(childStart(&viewer, {PLORAT_BIN, "--shm", vm.shm, "--port", std::to_string(vm.port)},
+                               {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11"}));
+        // The first frame: the window takes the screen's size and shows something.
+        WindowShot shot;
+        ASSERT_TRUE(waitShot(&shot, 180000, [](const WindowShot& s) {
+            return s.width == 1024 && s.height == 768 && lit(s);
+        })) << "no frame of the guest's screen" << context();
+        ASSERT_TRUE(guestSerialSaw(&vm, ready, 120000)) << context();
+        ASSERT_TRUE(waitShot(&shot, 60000, shown)) << "the guest's screen is not ready" << context();
+        ASSERT_TRUE(xdotool({"search", "--sync", "--name", kTitle, "windowfocus", "--sync"}));
+    }
+
+    // Types a command whose output only running it gives (the sum of two random numbers), sees the
+    // typed text come back as new frames (a change one text line high and about as wide as
+    // `charWidth`-pixel characters), then sends the output to the serial port and finds it there.
+    void typeACommand(int charWidth)
+    {
+        std::mt19937 rng(std::random_device{}());
+        unsigned a = 1000 + rng() % 9000, b = 1000 + rng() % 9000;
+        std::string command = "echo plorat-$((" + std::to_string(a) + "+" + std::to_string(b) + "))";
+        std::string marker = "plorat-" + std::to_string(a + b);
+
+        WindowShot before, shot;
+        ASSERT_TRUE(stillShot(&before)) << "the screen never held still" << context();
+        ASSERT_TRUE(type(command));
+        // A text line is at most 16 pixels high, with the cursor 20; a cursor alone is one cell.
+        const int textWidth = charWidth * (int)command.size();
+        Box box;
+        bool echoed = waitShot(&shot, 60000, [&](const WindowShot& s) {
+            box = changed(before, s);
+            return box.width() >= textWidth - 2 * charWidth && box.height() <= 20;
+        });
+        ASSERT_TRUE(echoed) << "typed text not on screen; changed: " << describe(box) << context();
+        EXPECT_LE(box.width(), textWidth + 2 * charWidth) << describe(box);
+        EXPECT_EQ(guestSerial(&vm).find(marker), std::string::npos) << "output before Return";
+
+        ASSERT_TRUE(type(" >/dev/ttyS0"));
+        ASSERT_TRUE(xdotool({"key", "Return"}));
+        EXPECT_TRUE(guestSerialSaw(&vm, marker, 60000)) << marker << context();
+    }
 };
+
+class GuestEndToEnd : public GuestViewer, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(GuestEndToEnd, ShowsTheConsoleAndTypesIntoIt)
 {
-    ASSERT_TRUE(childStart(&viewer, {PLORAT_BIN, "--shm", vm.shm, "--port", std::to_string(vm.port)},
-                           {"DISPLAY=" + x.display, "SDL_VIDEODRIVER=x11"}));
-
-    // The first frame: the window takes the framebuffer's size and shows the console's text.
+    ASSERT_NO_FATAL_FAILURE(bootAndShow(std::string("plorat.type=") + GetParam(), false, "guest: shell ready", lit));
+    // The console's font is 8 pixels wide.
+    ASSERT_NO_FATAL_FAILURE(typeACommand(8));
     WindowShot shot;
-    ASSERT_TRUE(waitShot(&shot, 180000, [](const WindowShot& s) {
-        return s.width == 1024 && s.height == 768 && lit(s);
-    })) << "no frame of the guest's console" << context();
-    ASSERT_TRUE(guestSerialSaw(&vm, "guest: shell ready", 120000)) << context();
-    ASSERT_TRUE(xdotool({"search", "--sync", "--name", kTitle, "windowfocus", "--sync"}));
-
-    // A command whose output only running it gives: the sum of two random numbers.
-    std::mt19937 rng(std::random_device{}());
-    unsigned a = 1000 + rng() % 9000, b = 1000 + rng() % 9000;
-    std::string command = "echo plorat-$((" + std::to_string(a) + "+" + std::to_string(b) + "))";
-    std::string marker = "plorat-" + std::to_string(a + b);
-
-    WindowShot before;
-    ASSERT_TRUE(stillShot(&before)) << "the console never held still" << context();
-    ASSERT_TRUE(type(command));
-    // The typed text comes back as new frames: a change one text line high (16 pixels and the
-    // cursor), about as wide as the text's 8-pixel characters. A cursor alone is one cell wide.
-    const int textWidth = 8 * (int)command.size();
-    Box box;
-    bool echoed = waitShot(&shot, 60000, [&](const WindowShot& s) {
-        box = changed(before, s);
-        return box.width() >= textWidth - 16 && box.height() <= 20;
-    });
-    ASSERT_TRUE(echoed) << "typed text not on screen; changed: " << describe(box) << context();
-    EXPECT_LE(box.width(), textWidth + 16) << describe(box);
-    EXPECT_EQ(guestSerial(&vm).find(marker), std::string::npos) << "output before Return";
-
-    ASSERT_TRUE(type(" >/dev/ttyS0"));
-    ASSERT_TRUE(xdotool({"key", "Return"}));
-    EXPECT_TRUE(guestSerialSaw(&vm, marker, 60000)) << marker << context();
 
     // Colour on the way: red is red on the host too (a swapped channel order would show blue).
     ASSERT_TRUE(type("printf '\\033[41m%16s\\033[0m\\n'"));
@@ -177,5 +196,18 @@ TEST_P(GuestEndToEnd, ShowsTheConsoleAndTypesIntoIt)
 
 INSTANTIATE_TEST_SUITE_P(FrameTypes, GuestEndToEnd, ::testing::Values("rgb", "xor"),
                          [](const auto& info) { return std::string(info.param); });
+
+// The graphical guest: X on the DRM device, read through its KMS scanout; the keys typed into the
+// viewer reach X through the PS/2 keyboard that SPICE feeds, and xterm's shell runs the command.
+TEST_F(GuestViewer, ShowsTheXDesktopAndTypesIntoXterm)
+{
+    // The xterm's window: white, most of the screen, around the middle.
+    ASSERT_NO_FATAL_FAILURE(bootAndShow("plorat.client=xorg", true, "guest: xterm ready", [](const WindowShot& s) {
+        Box white = where(s, true, true, true);
+        return white.width() >= 800 && white.height() >= 600;
+    }));
+    // xterm's default font, X's built-in "fixed", is 6 pixels wide.
+    ASSERT_NO_FATAL_FAILURE(typeACommand(6));
+}
 
 }  // namespace
