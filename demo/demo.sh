@@ -5,6 +5,9 @@
 # On a desktop the window opens on your display; without one (a server, CI) a private Xvfb is used,
 # a few commands are typed into the guest and a screenshot is saved instead.
 #
+# GUEST=desktop boots the graphical guest instead: an X server on the guest's DRM device with an
+# xterm, which the producer reads through the KMS scanout (GUEST=console, the default: the console).
+#
 # DEMO_SECONDS=N ends the demo N seconds after the viewer started (default: when you close the
 # window; 30 without a display). PLORAT_GUEST_KVM=1 boots with KVM instead of plain emulation.
 set -euo pipefail
@@ -13,6 +16,13 @@ build="${BUILD:-$here/build}"
 shm="${PLORAT_SHM:-plorat-demo-$$}"
 seconds="${DEMO_SECONDS:-0}"   # 0 = until you close the window or press Ctrl-C
 serial="$build/demo-guest-serial.log"
+kind="${GUEST:-console}"
+case "$kind" in
+  console) run_args=() ready="guest: shell ready" ;;
+  desktop) run_args=(--graphical); export PLORAT_GUEST_APPEND="plorat.client=xorg ${PLORAT_GUEST_APPEND:-}"
+           ready="guest: xterm ready" ;;
+  *) echo "demo: GUEST is console or desktop, not $kind" >&2; exit 2 ;;
+esac
 
 pids=()
 cleanup() {
@@ -22,8 +32,8 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-echo "demo: preparing the guest (the first time fetches Debian's kernel package)"
-bash "$here/guest/build.sh" "$build/guest" "$build/plorat-guest-producer"
+echo "demo: preparing the guests (the first time fetches Debian's packages)"
+bash "$here/guest/build.sh" "$build/guest" "$build/plorat-guest-producer" "$build/plorat-guest-kmsdemo"
 
 headless=0
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
@@ -41,7 +51,7 @@ echo "demo: booting the guest (QEMU, $([ "${PLORAT_GUEST_KVM:-0}" = 1 ] && echo 
      "region /dev/shm/$shm, SPICE on 127.0.0.1:$port"
 echo "demo: the guest's serial port goes to $serial"
 : >"$serial"
-bash "$here/guest/run.sh" --image "$build/guest" --shm "$shm" --port "$port" --serial "$serial" &
+bash "$here/guest/run.sh" --image "$build/guest" --shm "$shm" --port "$port" --serial "$serial" "${run_args[@]}" &
 guest=$!
 pids+=($guest)
 for _ in $(seq 1 200); do
@@ -51,7 +61,7 @@ for _ in $(seq 1 200); do
 done
 
 echo "demo: starting the viewer (close its window or press Ctrl-C to end)"
-echo "demo: the console appears once the guest has booted (a few seconds); type commands into"
+echo "demo: the guest's $kind appears once it has booted (a few seconds); type commands into"
 echo "        the window; Scroll Lock frees or captures the pointer"
 "$build/plorat" --shm "$shm" --port "$port" &
 viewer=$!
@@ -59,10 +69,14 @@ pids+=($viewer)
 started=$SECONDS
 
 if [ $headless = 1 ] && command -v xdotool >/dev/null; then
-  for _ in $(seq 1 1200); do grep -q "guest: shell ready" "$serial" && break; sleep 0.1; done
+  for _ in $(seq 1 1200); do grep -q "$ready" "$serial" && break; sleep 0.1; done
   if xdotool search --sync --name "PLORAT Test" windowfocus --sync >/dev/null 2>&1; then
-    for cmd in "uname -sr" "cat /sys/class/graphics/fb0/name /sys/class/graphics/fb0/virtual_size" \
-               "ls --color=always /" "echo hello from the guest >/dev/ttyS0"; do
+    sleep 2
+    cmds=("uname -sr" "cat /sys/class/graphics/fb0/name /sys/class/graphics/fb0/virtual_size"
+          "ls --color=always /" "echo hello from the guest >/dev/ttyS0")
+    [ "$kind" = desktop ] && cmds=("uname -sr" "ls -l /dev/dri /dev/input" "grep N: /proc/bus/input/devices"
+                                   "echo hello from the guest >/dev/ttyS0")
+    for cmd in "${cmds[@]}"; do
       xdotool type --delay 40 "$cmd"
       xdotool key Return
       sleep 0.5
