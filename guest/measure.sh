@@ -5,12 +5,16 @@
 # producer's own figures (frames a second, data bytes a frame, the producer's CPU inside the guest,
 # from plorat.stats) and the CPU of the viewer and of QEMU on the host.
 #
-#   guest/measure.sh [BUILD_DIR] [TYPES]      e.g. guest/measure.sh build "rgb argb xor"
+#   guest/measure.sh [BUILD_DIR] [TYPES] [GUESTS]   e.g. guest/measure.sh build "rgb argb xor" console
+#
+# GUESTS: console (the framebuffer console, read through /dev/fb0) and/or desktop (an xterm on the
+# graphical guest's X server, read through the KMS scanout); the same spells run in the xterm.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$here/build}" && pwd)"
 types="${2:-rgb argb xor}"
-bash "$here/guest/build.sh" "$build/guest" "$build/plorat-guest-producer" >/dev/null
+guests="${3:-console}"
+bash "$here/guest/build.sh" "$build/guest" "$build/plorat-guest-producer" "$build/plorat-guest-kmsdemo" >/dev/null
 
 pids=()
 files=()
@@ -46,21 +50,28 @@ scroll() {
 }
 
 n=0
+for guest in $guests; do
+case "$guest" in
+  console) run_args=() client="" ready="guest: shell ready" ;;
+  desktop) run_args=(--graphical) client="plorat.client=xorg" ready="guest: xterm ready" ;;
+  *) echo "measure: a guest is console or desktop, not $guest" >&2; exit 2 ;;
+esac
 for type in $types; do
   n=$((n + 1))
   shm="plorat-measure-$$-$type"
   log="$(mktemp /tmp/plorat-measure-serial.XXXXXX)"
   files+=("/dev/shm/$shm" "$log")
   port=$(( 30000 + $$ % 20000 + n ))
-  PLORAT_GUEST_APPEND="plorat.type=$type plorat.stats=2" \
-    bash "$here/guest/run.sh" --image "$build/guest" --shm "$shm" --port "$port" --serial "$log" 2>/dev/null &
+  PLORAT_GUEST_APPEND="plorat.type=$type plorat.stats=2 $client" \
+    bash "$here/guest/run.sh" --image "$build/guest" --shm "$shm" --port "$port" --serial "$log" \
+      "${run_args[@]}" 2>/dev/null &
   qemu=$!
   pids+=($qemu)
   for _ in $(seq 1 200); do (exec 4<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
   "$build/plorat" --shm "$shm" --port "$port" 2>/dev/null &
   viewer=$!
   pids+=($viewer)
-  for _ in $(seq 1 1200); do grep -q "guest: shell ready" "$log" && break; sleep 0.1; done
+  for _ in $(seq 1 1200); do grep -q "$ready" "$log" && break; sleep 0.1; done
   sleep 3
   xdotool search --sync --name "PLORAT Test" windowfocus --sync >/dev/null
 
@@ -69,10 +80,11 @@ for type in $types; do
     $spell
     l1=$(wc -l <"$log") v1=$(cpu $viewer) q1=$(cpu $qemu) t1=$(date +%s%N)
     ms=$(( (t1 - t0) / 1000000 ))
-    echo "== $type, $spell: viewer cpu $(( (v1 - v0) * 100000 / ticks / ms ))%," \
+    echo "== $guest, $type, $spell: viewer cpu $(( (v1 - v0) * 100000 / ticks / ms ))%," \
          "qemu cpu $(( (q1 - q0) * 100000 / ticks / ms ))% over ${ms} ms; the producer says:"
     sed -n "$((l0 + 1)),${l1}p" "$log" | grep -a 'frames/s' | sed 's/.*| /   /'
   done
   kill "$viewer" "$qemu" 2>/dev/null || true
   wait "$viewer" "$qemu" 2>/dev/null || true
+done
 done
