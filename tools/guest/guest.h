@@ -1,6 +1,6 @@
 // The guest's producer: runs inside a Linux guest, finds the ivshmem device, maps its shared memory
-// and the guest's framebuffer, and writes the console's pixels as frames by the producer's rules
-// (tools/producer). Every function reports its own failure with one diagnostic line, except where a
+// and what the guest's display shows (the KMS scanout, or the framebuffer device), and writes its
+// pixels as frames by the producer's rules (tools/producer). Every function reports its own failure with one diagnostic line, except where a
 // comment says otherwise. One thread.
 #pragma once
 
