@@ -12,6 +12,7 @@
 
 #include <SDL.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,13 +21,54 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// ---- the exit status ----
+//
+// 0 when the user ended the viewer (closed the window, SIGINT, SIGTERM), 1 when a failure ended it or
+// kept it from starting; 2 for a bad command line, before any of this. Whoever clears the running
+// flag first names the reason: a failure seen after the user's request to end (a read cut short by
+// the stop, say) does not turn a requested end into a failed one. The window's close request clears
+// the flag in the input thread and names no reason, which counts as the user's.
+enum ViewerEnd { VIEWER_END_UNDECIDED = -1, VIEWER_END_BY_USER = 0, VIEWER_END_BY_FAILURE = 1 };
+
+static std::atomic<int> gViewerEnd{VIEWER_END_UNDECIDED};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+// Any thread and the signal handler: clears the running flag; the reason counts only when this call
+// is the one that cleared it.
+static void endViewer(ViewerEnd why)
+{
+    if (state.running.exchange(false)) {
+        int undecided = VIEWER_END_UNDECIDED;
+        gViewerEnd.compare_exchange_strong(undecided, why);
+    }
+}
+
+// A failure during start-up, where the running flag may already have fallen for a stop request.
+static void failStartUp()
+{
+    endViewer(VIEWER_END_BY_FAILURE);
+}
+
+// A failure found once the viewer was already ending (the region cut under it): it counts whatever
+// ended the viewer first.
+static void endWithFailure()
+{
+    state.running = false;
+    gViewerEnd.store(VIEWER_END_BY_FAILURE);
+}
+
+static int exitStatus()
+{
+    return gViewerEnd.load() == VIEWER_END_BY_FAILURE ? 1 : 0;
+}
+
 // The protocol thread: one protocol step after another until the running flag falls or a step
 // fails; then the session is closed.
 static int spiceThread(void*)
 {
     while (state.running) {
         if (!spice_process()) {
-            state.running = false;
+            endViewer(VIEWER_END_BY_FAILURE);
             DIAG('E', "Failed to process spice messages");
             break;
         }
@@ -35,10 +77,12 @@ static int spiceThread(void*)
     return 0;
 }
 
-// SIGINT and SIGTERM end the program through the ordinary shutdown, at whatever stage it is.
+// SIGINT and SIGTERM end the program through the ordinary shutdown, at whatever stage it is: every
+// wait of the SPICE client ends at once, so a link in progress fails and start-up unwinds.
 static void onSignal(int)
 {
-    state.running = false;
+    endViewer(VIEWER_END_BY_USER);
+    spice_request_stop();
 }
 
 static void installSignalHandlers()
@@ -72,13 +116,13 @@ int main(int argc, char** argv)
     installSignalHandlers();
     umask(0);
 
-    int status = 0;  // 1 when the program ends because something failed under it
     SDL_Thread* spiceT = nullptr;
     SDL_Thread* eventT = nullptr;
     int fd = shm_open(settings.shmPath.c_str(), O_RDWR | O_CREAT, 0666);
     if (fd < 0) {
         int err = errno;
         DIAG('E', "failed to open shared memory: %d %s", err, strerror(err));
+        failStartUp();
         goto shutdown;
     }
     // A new object is grown to the region's size; a larger one (a VM may back its device with more)
@@ -88,6 +132,7 @@ int main(int argc, char** argv)
         if (fstat(fd, &sb) != 0 ||
             (shmNeedsGrowing((long long)sb.st_size) && ftruncate(fd, (off_t)PLORAT_REGION_SIZE) != 0)) {
             DIAG('E', "failed to truncate memory region");
+            failStartUp();
             goto shutdown;
         }
     }
@@ -99,12 +144,13 @@ int main(int argc, char** argv)
         wipePassword(&settings);
         if (!connected) {
             DIAG('E', "Failed to connect to spice server");
-            return 0;
+            failStartUp();
+            return exitStatus();
         }
     }
     while (state.running && !spice_ready()) {
         if (!spice_process()) {
-            state.running = false;
+            failStartUp();
             DIAG('E', "Failed to process spice messages");
             break;
         }
@@ -112,6 +158,7 @@ int main(int argc, char** argv)
     spiceT = SDL_CreateThread(spiceThread, "spiceThread", nullptr);
     if (!spiceT) {
         DIAG('E', "spice create thread failed");
+        failStartUp();
         goto shutdown;
     }
 
@@ -119,6 +166,7 @@ int main(int argc, char** argv)
         void* map = mmap(nullptr, PLORAT_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (map == MAP_FAILED) {
             DIAG('E', "Failed to map memory");
+            failStartUp();
             goto shutdown;
         }
         state.shm = static_cast<PLORATHeader*>(map);
@@ -129,18 +177,22 @@ int main(int argc, char** argv)
     eventT = SDL_CreateThread(eventThread, "eventThread", nullptr);
     if (!eventT) {
         DIAG('E', "gpu create thread failed");
+        failStartUp();
         goto shutdown;
     }
 
-    if (state.running)
-        renderThread(nullptr);
+    // -1: the render loop could not start (it reported why).
+    if (state.running && renderThread(nullptr) < 0)
+        failStartUp();
 
 shutdown:
-    state.running = false;
-    // Whoever may write the object can cut it below the region's size while it is mapped.
+    endViewer(VIEWER_END_BY_USER);  // what ended the viewer, if nothing else named it, was the user
+    spice_request_stop();            // the protocol thread leaves its wait at once
+    // Whoever may write the object can cut it below the region's size while it is mapped; that ends
+    // the viewer as a failure, whoever cleared the running flag.
     if (regionLost()) {
         DIAG('E', "the shared region shrank below 16 MiB under the viewer");
-        status = 1;
+        endWithFailure();
     }
     if (eventT)
         SDL_WaitThread(eventT, nullptr);
@@ -159,5 +211,5 @@ shutdown:
         close(fd);
     diagFlushLimits();
     SDL_Quit();
-    return status;
+    return exitStatus();
 }

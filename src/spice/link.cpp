@@ -4,15 +4,11 @@
 
 #include "diag.h"
 
-#include <arpa/inet.h>
-#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,24 +20,6 @@ static_assert(SPICE_TICKET_PUBKEY_BYTES == 162);
 
 // More capability words than any server lists; a count above this is not a SPICE server talking.
 static constexpr uint32_t SPICE_MAX_CAPS_WORDS = 1024;
-
-// Main thread (links happen during start-up). Connects to spice.addr within the socket's send
-// time-out, which Linux applies to connect.
-static bool spice_tcp_connect(SpiceChannel& channel)
-{
-    if (connect(channel.socket, reinterpret_cast<const sockaddr*>(&spice.addr), sizeof spice.addr) == 0)
-        return true;
-
-    int err = errno;
-    char host[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &spice.addr.sin_addr, host, sizeof host);
-    unsigned port = ntohs(spice.addr.sin_port);
-    if (err == EINPROGRESS || err == EAGAIN)
-        DIAG('E', "connect to %s:%u timed out after %u ms", host, port, spice.timeoutMs);
-    else
-        DIAG('E', "connect to %s:%u: %s", host, port, strerror(err));
-    return false;
-}
 
 // Encrypts the password and its NUL under the server's key (a DER SubjectPublicKeyInfo) with
 // RSA-OAEP (SHA-1, MGF1-SHA-1) into `out`; `outLen` gets the modulus size. Every OpenSSL object made
@@ -92,21 +70,9 @@ bool spice_connect_channel(SpiceChannel& channel)
     channel.ackCount = 0;
     channel.serial = 0;
 
-    channel.socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (channel.socket < 0)
-        return false;
-
-    int one = 1;
-    setsockopt(channel.socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Bounds the connect and every send; 0 means no bound. Reads have their own deadline.
-    timeval limit{};
-    limit.tv_sec = spice.timeoutMs / 1000;
-    limit.tv_usec = (spice.timeoutMs % 1000) * 1000;
-    setsockopt(channel.socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-
-    if (!spice_tcp_connect(channel)) {
+    // The stream's own wait bounds the connect by spice.timeoutMs and ends it on a stop.
+    if (!spice_io->open(channel)) {
         DIAG('E', "socket connect failure");
-        close(channel.socket);
         return false;
     }
     {

@@ -6,10 +6,10 @@
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
-#include <poll.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 // Longest notification text that is printed; a longer one is dropped unread.
 static constexpr uint32_t SPICE_MAX_NOTIFY_TEXT = 4096;
@@ -66,181 +66,314 @@ void spice_disconnect()
     spice_forget_password();
 }
 
-// Reads the `message_len` + 1 bytes of a notification's text and prints it on one line.
-static bool spice_read_notify_text(SpiceChannel& channel, uint32_t len)
+// ---- notification text ----
+
+// Length of the UTF-8 sequence that starts at `p` (at most `left` bytes), 0 when none starts there:
+// a lead byte and its continuation bytes, whatever code point they make.
+static size_t spice_utf8_length(const unsigned char* p, size_t left)
 {
-    char text[SPICE_MAX_NOTIFY_TEXT + 1];
-    if (!spice_read(channel, text, (size_t)len + 1))
-        return false;
-    text[len] = '\0';  // whatever the server put there, the text ends inside what was received
-    // The server's text goes to a terminal: no line breaks or escape sequences of its making.
-    for (char* c = text; *c; c++)
-        if ((unsigned char)*c < 0x20 || *c == 0x7f)
-            *c = '?';
-    DIAG_LIMITED_AS("spice_on_common_read", 'I', "notify message: %s", text);
+    size_t len = p[0] >= 0xC2 && p[0] <= 0xDF ? 2 : p[0] >= 0xE0 && p[0] <= 0xEF ? 3 : p[0] >= 0xF0 && p[0] <= 0xF4 ? 4 : 0;
+    if (len == 0 || len > left)
+        return 0;
+    for (size_t i = 1; i < len; i++)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    return len;
+}
+
+// In place, up to the first NUL: every control a terminal may act on becomes '?' (C0 controls, DEL,
+// C1 controls as single bytes 0x80-0x9F and as their UTF-8 forms U+0080-U+009F); other UTF-8 text is
+// kept as it is.
+void spice_sanitize_text(char* text)
+{
+    auto* in = reinterpret_cast<unsigned char*>(text);
+    auto* out = in;
+    size_t left = strlen(text);
+    while (left > 0) {
+        size_t len = spice_utf8_length(in, left);
+        if (len == 2 && in[0] == 0xC2 && in[1] <= 0x9F) {
+            *out++ = '?';
+        } else if (len > 0) {
+            memmove(out, in, len);
+            out += len;
+        } else {
+            unsigned char c = in[0];
+            *out++ = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) ? '?' : c;
+            len = 1;
+        }
+        in += len;
+        left -= len;
+    }
+    *out = '\0';
+}
+
+// ---- the messages of every channel, once its init arrived ----
+
+// The lines of these handlers carry the name of the common reader, as each layer's lines do.
+static const char* const COMMON = "spice_on_common_read";
+
+static bool spice_refuse_migration(SpiceChannel&, const SpiceDataHeader&)
+{
+    DIAG_AS(COMMON, 'W', "migration is not supported");
+    return false;
+}
+
+static bool spice_refuse_wait_or_disconnect(SpiceChannel&, const SpiceDataHeader&)
+{
+    DIAG_AS(COMMON, 'F', "ignored wait-for-channels or disconnect message");
+    return false;
+}
+
+static bool spice_announce_set_ack(SpiceChannel&, const SpiceDataHeader&)
+{
+    DIAG_LIMITED_AS(COMMON, 'I', "SPICE_MSG_SET_ACK");
     return true;
 }
 
-// Processing thread.
-bool spice_on_common_read(SpiceChannel& channel, SpiceDataHeader& header, bool& handled)
+static bool spice_on_set_ack(SpiceChannel& channel, const uint8_t* body, uint32_t)
 {
-    handled = false;
-    if (!spice_read(channel, &header, sizeof header)) {
-        DIAG('E', "read failure");
-        return false;
-    }
-    // Until its init message the channel's own reader takes every message.
-    if (!channel.initDone)
-        return true;
-
-    switch (header.type) {
-    case SPICE_MSG_MIGRATE:
-    case SPICE_MSG_MIGRATE_DATA:
-        handled = true;
-        DIAG('W', "migration is not supported");
-        return false;
-
-    case SPICE_MSG_SET_ACK: {
-        DIAG_LIMITED('I', "SPICE_MSG_SET_ACK");
-        handled = true;
-        SpiceMsgSetAck setAck;
-        if (!spice_read(channel, &setAck, sizeof setAck))
-            return false;
-        channel.ackFrequency = setAck.window;
-        SpiceMsgcAckSync sync{.generation = setAck.generation};
-        return spice_write_msg(channel, SPICE_MSGC_ACK_SYNC, &sync, sizeof sync);
-    }
-
-    case SPICE_MSG_PING: {
-        handled = true;
-        if (header.size < sizeof(SpiceMsgPing)) {
-            DIAG('E', "ping of %u bytes is shorter than its %zu-byte record", header.size, sizeof(SpiceMsgPing));
-            return false;
-        }
-        SpiceMsgPing ping;
-        if (!spice_read(channel, &ping, sizeof ping))
-            return false;
-        if (!spice_discard(channel, header.size - sizeof ping)) {
-            DIAG('E', "failed discarding enough bytes from the ping packet");
-            return false;
-        }
-        SpiceMsgcPong pong = ping;
-        return spice_write_msg(channel, SPICE_MSGC_PONG, &pong, sizeof pong);
-    }
-
-    case SPICE_MSG_WAIT_FOR_CHANNELS:
-    case SPICE_MSG_DISCONNECTING:
-        handled = true;
-        DIAG('F', "ignored wait-for-channels or disconnect message");
-        return false;
-
-    case SPICE_MSG_NOTIFY: {
-        SpiceMsgNotify notify;
-        if (!spice_read(channel, &notify, sizeof notify))
-            return false;
-        handled = true;
-        if (notify.message_len > SPICE_MAX_NOTIFY_TEXT) {
-            DIAG_LIMITED('W', "notification text of %u bytes dropped, more than %u", notify.message_len,
-                 SPICE_MAX_NOTIFY_TEXT);
-            if (!spice_discard(channel, (size_t)notify.message_len + 1)) {
-                DIAG('E', "failed discarding the notification text");
-                return false;
-            }
-            return true;
-        }
-        return spice_read_notify_text(channel, notify.message_len);
-    }
-
-    default:
-        return true;  // the body is left for the channel's own reader
-    }
+    SpiceMsgSetAck setAck;
+    memcpy(&setAck, body, sizeof setAck);
+    channel.ackFrequency = setAck.window;
+    SpiceMsgcAckSync sync{.generation = setAck.generation};
+    return spice_write_msg(channel, SPICE_MSGC_ACK_SYNC, &sync, sizeof sync);
 }
 
-// Processing thread. The main channel's first message must be its init, which gives the session id,
-// settles the mouse mode and links the inputs channel.
-bool spice_on_main_channel_read()
+static bool spice_on_ping(SpiceChannel& channel, const uint8_t* body, uint32_t)
 {
-    SpiceChannel& channel = spice.scMain;
-    SpiceDataHeader header;
-    bool handled;
-    if (!spice_on_common_read(channel, header, handled)) {
-        DIAG('E', "read failure");
+    SpiceMsgcPong pong;
+    memcpy(&pong, body, sizeof pong);
+    return spice_write_msg(channel, SPICE_MSGC_PONG, &pong, sizeof pong);
+}
+
+// The text follows the record: `message_len` bytes and a NUL, printed up to its first NUL.
+static bool spice_on_notify(SpiceChannel&, const uint8_t* body, uint32_t size)
+{
+    SpiceMsgNotify notify;
+    memcpy(&notify, body, sizeof notify);
+    if (notify.message_len > SPICE_MAX_NOTIFY_TEXT) {
+        DIAG_LIMITED_AS(COMMON, 'W', "notification text of %u bytes dropped, more than %u", notify.message_len,
+                        SPICE_MAX_NOTIFY_TEXT);
+        return true;
+    }
+    uint32_t need = (uint32_t)sizeof notify + notify.message_len + 1;
+    if (size < need) {
+        DIAG_AS(COMMON, 'E', "message type %u (SPICE_MSG_NOTIFY) of %u bytes is shorter than its %u bytes of record and text",
+                SPICE_MSG_NOTIFY, size, need);
         return false;
     }
-    if (handled)
-        return true;
+    char text[SPICE_MAX_NOTIFY_TEXT + 1];
+    memcpy(text, body + sizeof notify, notify.message_len);
+    text[notify.message_len] = '\0';  // whatever the server put there, the text ends inside the body
+    // The server's text goes to a terminal: no line breaks or escape sequences of its making.
+    spice_sanitize_text(text);
+    DIAG_LIMITED_AS(COMMON, 'I', "notify message: %s", text);
+    return true;
+}
 
-    if (channel.initDone) {
-        DIAG_LIMITED('W', "main channel unhandled message type %u", header.type);
-        spice_discard(channel, header.size);  // a broken stream shows at the next read
-        return true;
-    }
+static const SpiceHandler COMMON_HANDLERS[] = {
+    {SPICE_MSG_MIGRATE, "SPICE_MSG_MIGRATE", 0, nullptr, spice_refuse_migration, nullptr},
+    {SPICE_MSG_MIGRATE_DATA, "SPICE_MSG_MIGRATE_DATA", 0, nullptr, spice_refuse_migration, nullptr},
+    {SPICE_MSG_SET_ACK, "SPICE_MSG_SET_ACK", sizeof(SpiceMsgSetAck), nullptr, spice_announce_set_ack, spice_on_set_ack},
+    {SPICE_MSG_PING, "SPICE_MSG_PING", sizeof(SpiceMsgPing), "failed discarding enough bytes from the ping packet", nullptr, spice_on_ping},
+    {SPICE_MSG_WAIT_FOR_CHANNELS, "SPICE_MSG_WAIT_FOR_CHANNELS", 0, nullptr, spice_refuse_wait_or_disconnect, nullptr},
+    {SPICE_MSG_DISCONNECTING, "SPICE_MSG_DISCONNECTING", 0, nullptr, spice_refuse_wait_or_disconnect, nullptr},
+    {SPICE_MSG_NOTIFY, "SPICE_MSG_NOTIFY", sizeof(SpiceMsgNotify), nullptr, nullptr, spice_on_notify},
+};
 
-    if (header.type != SPICE_MSG_MAIN_INIT) {
-        spice_disconnect();
-        DIAG('E', "expected main init message but got type %u", header.type);
-        return false;
-    }
+// ---- the main channel ----
 
+// Set before the body is read: a main init whose body does not come still counts as the first message.
+static bool spice_begin_main_init(SpiceChannel& channel, const SpiceDataHeader&)
+{
     channel.initDone = true;
+    return true;
+}
+
+// The init gives the session id, settles the mouse mode and links the inputs channel.
+static bool spice_on_main_init(SpiceChannel&, const uint8_t* body, uint32_t)
+{
     SpiceMsgMainInit init;
-    if (!spice_read(channel, &init, sizeof init)) {
-        spice_disconnect();
-        return false;
-    }
+    memcpy(&init, body, sizeof init);
     spice.sessionID = init.session_id;
 
     if (init.current_mouse_mode != SPICE_MOUSE_MODE_CLIENT && !spice_mouse_mode(false)) {
-        DIAG('E', "failed to set mouse mode");
+        DIAG_AS("spice_on_main_channel_read", 'E', "failed to set mouse mode");
         return false;
     }
 
     bool linked = spice_connect_channel(spice.scInputs);
     spice_forget_password();  // the inputs channel was the last link of the run
     if (!linked) {
-        DIAG('E', "failed to connect inputs channel");
+        DIAG_AS("spice_on_main_channel_read", 'E', "failed to connect inputs channel");
         return false;
     }
     return true;
 }
 
+// Only before the main channel's init: its first message must be the init.
+static const SpiceHandler MAIN_FIRST_HANDLERS[] = {
+    {SPICE_MSG_MAIN_INIT, "SPICE_MSG_MAIN_INIT", sizeof(SpiceMsgMainInit), nullptr, spice_begin_main_init, spice_on_main_init},
+};
+
+// ---- the inputs channel ----
+
+static bool spice_on_key_modifiers(SpiceChannel&, const uint8_t* body, uint32_t)
+{
+    SpiceMsgInputsKeyModifiers mods;
+    memcpy(&mods, body, sizeof mods);
+    spice.kb.modifiers = mods.modifiers;
+    return true;
+}
+
+static bool spice_begin_inputs_init(SpiceChannel& channel, const SpiceDataHeader&)
+{
+    if (channel.initDone) {
+        DIAG_AS("spice_on_inputs_channel_read", 'E', "input init message already done");
+        return false;
+    }
+    channel.initDone = true;
+    return true;
+}
+
+static const SpiceHandler INPUTS_HANDLERS[] = {
+    {SPICE_MSG_INPUTS_INIT, "SPICE_MSG_INPUTS_INIT", sizeof(SpiceMsgInputsInit), nullptr, spice_begin_inputs_init, nullptr},
+    {SPICE_MSG_INPUTS_KEY_MODIFIERS, "SPICE_MSG_INPUTS_KEY_MODIFIERS", sizeof(SpiceMsgInputsKeyModifiers), nullptr, nullptr,
+     spice_on_key_modifiers},
+    {SPICE_MSG_INPUTS_MOUSE_MOTION_ACK, "SPICE_MSG_INPUTS_MOUSE_MOTION_ACK", 0, nullptr, nullptr, nullptr},
+};
+
+// ---- framing and dispatch ----
+
+template <size_t N>
+static const SpiceHandler* spice_lookup(const SpiceHandler (&table)[N], uint16_t type)
+{
+    for (const SpiceHandler& h : table)
+        if (h.type == type)
+            return &h;
+    return nullptr;
+}
+
+const SpiceHandler* spice_find_handler(const SpiceChannel& channel, uint16_t type)
+{
+    const SpiceHandler* h = channel.initDone ? spice_lookup(COMMON_HANDLERS, type) : nullptr;
+    if (h)
+        return h;
+    if (channel.channelType == SPICE_CHANNEL_MAIN)
+        return channel.initDone ? nullptr : spice_lookup(MAIN_FIRST_HANDLERS, type);
+    return spice_lookup(INPUTS_HANDLERS, type);
+}
+
+static bool spice_is_common(const SpiceHandler* handler)
+{
+    return handler >= std::begin(COMMON_HANDLERS) && handler < std::end(COMMON_HANDLERS);
+}
+
+// A body shorter than its record is a protocol error: the line names the type and both sizes.
+static bool spice_body_fits(const SpiceHandler& handler, const SpiceDataHeader& header)
+{
+    if (header.size >= handler.record)
+        return true;
+    DIAG_AS("spice_handle", 'E', "message type %u (%s) of %u bytes is shorter than its %u-byte record", header.type,
+            handler.name, header.size, handler.record);
+    return false;
+}
+
+// The body behind the header, its record first; the handler's own line when the rest does not come.
+static bool spice_read_body_of(SpiceChannel& channel, const SpiceHandler& handler, const SpiceDataHeader& header)
+{
+    bool restLost;
+    if (spice_read_body(channel, header, handler.record, restLost))
+        return true;
+    if (restLost && handler.restLost)
+        DIAG_AS(spice_is_common(&handler) ? COMMON : "spice_handle", 'E', "%s", handler.restLost);
+    else if (restLost)
+        DIAG_AS("spice_handle", 'E', "message type %u (%s): the %u bytes behind its %u-byte record did not come",
+                header.type, handler.name, header.size - handler.record, handler.record);
+    return false;
+}
+
 // Processing thread.
+bool spice_handle(SpiceChannel& channel, const SpiceHandler& handler, const SpiceDataHeader& header)
+{
+    if (handler.onHeader && !handler.onHeader(channel, header))
+        return false;
+    // A short body is not read: the session ends, and nothing is answered.
+    if (!spice_body_fits(handler, header) || !spice_read_body_of(channel, handler, header))
+        return false;
+    return !handler.onBody || handler.onBody(channel, channel.body, channel.bodyLen);
+}
+
+// Processing thread.
+bool spice_on_common_read(SpiceChannel& channel, SpiceDataHeader& header)
+{
+    if (!spice_read(channel, &header, sizeof header)) {
+        DIAG('E', "read failure");
+        return false;
+    }
+    return true;
+}
+
+// Processing thread. The main channel's first message must be its init; after it, the common
+// messages are handled and the rest dropped.
+bool spice_on_main_channel_read()
+{
+    SpiceChannel& channel = spice.scMain;
+    SpiceDataHeader header;
+    if (!spice_on_common_read(channel, header)) {
+        DIAG('E', "read failure");
+        return false;
+    }
+    bool first = !channel.initDone;
+    const SpiceHandler* handler = spice_find_handler(channel, header.type);
+    if (!handler && first) {
+        spice_disconnect();
+        DIAG('E', "expected main init message but got type %u", header.type);
+        return false;
+    }
+    if (!handler) {
+        DIAG_LIMITED('W', "main channel unhandled message type %u", header.type);
+        spice_discard(channel, header.size);  // a broken stream shows at the next read
+        return true;
+    }
+    if (first) {
+        // Counted as the first message even when its body does not come whole; then nothing of the
+        // session is left.
+        spice_begin_main_init(channel, header);
+        if (!spice_body_fits(*handler, header) || !spice_read_body_of(channel, *handler, header)) {
+            spice_disconnect();
+            return false;
+        }
+        return spice_on_main_init(channel, channel.body, channel.bodyLen);
+    }
+    if (!spice_handle(channel, *handler, header)) {
+        DIAG('E', "read failure");
+        return false;
+    }
+    return true;
+}
+
+// Processing thread. Common messages before the inputs channel's init end here as unknown ones.
 bool spice_on_inputs_channel_read()
 {
     SpiceChannel& channel = spice.scInputs;
     SpiceDataHeader header;
-    bool handled;
-    if (!spice_on_common_read(channel, header, handled)) {
+    if (!spice_on_common_read(channel, header)) {
         DIAG('E', "read failure");
         return false;
     }
-    if (handled)
-        return true;
-
-    switch (header.type) {
-    case SPICE_MSG_INPUTS_KEY_MODIFIERS: {
-        SpiceMsgInputsKeyModifiers mods;
-        if (!spice_read(channel, &mods, sizeof mods))
-            return false;
-        spice.kb.modifiers = mods.modifiers;
-        return true;
-    }
-    case SPICE_MSG_INPUTS_MOUSE_MOTION_ACK:
-        return true;
-    case SPICE_MSG_INPUTS_INIT: {
-        if (channel.initDone) {
-            DIAG('E', "input init message already done");
-            return false;
-        }
-        channel.initDone = true;
-        SpiceMsgInputsInit init;
-        return spice_read(channel, &init, sizeof init);
-    }
-    default:
+    const SpiceHandler* handler = spice_find_handler(channel, header.type);
+    if (!handler) {
         DIAG_LIMITED('W', "inputs channel unhandled message type %u", header.type);
         spice_discard(channel, header.size);
         return true;
     }
+    if (!spice_handle(channel, *handler, header)) {
+        if (spice_is_common(handler))
+            DIAG('E', "read failure");
+        return false;
+    }
+    return true;
 }
 
 // Processing thread: the main thread during start-up, the protocol thread afterwards.
@@ -252,19 +385,11 @@ bool spice_process()
         return false;
     }
 
-    // poll rather than select: a descriptor above FD_SETSIZE must not overrun an fd_set.
-    pollfd fds[2] = {{spice.scMain.socket, POLLIN, 0}, {-1, POLLIN, 0}};
-    SpiceChannel* owners[2] = {&spice.scMain, nullptr};
-    nfds_t count = 1;
-    if (spice.scInputs.connected) {
-        fds[1].fd = spice.scInputs.socket;
-        owners[1] = &spice.scInputs;
-        count = 2;
-    }
-
-    int ready = poll(fds, count, 1000);
-    if (ready < 0 && errno == EINTR)
-        return true;
+    SpiceChannel* channels[2] = {&spice.scMain, &spice.scInputs};
+    int count = spice.scInputs.connected ? 2 : 1;
+    bool readable[2] = {false, false};
+    // A stop request ends the wait with nothing ready.
+    int ready = spice_io->wait(channels, readable, count, 1000);
     if (ready < 0) {
         DIAG('E', "select failure");
         return false;
@@ -274,18 +399,14 @@ bool spice_process()
 
     // Serve each readable channel once, in ascending order of descriptor number. A channel linked
     // during this step (the inputs channel, by the main init) was not waited on and waits its turn.
-    nfds_t order[2] = {0, 1};
-    if (count == 2 && fds[1].fd < fds[0].fd) {
+    int order[2] = {0, 1};
+    if (count == 2 && spice.scInputs.socket < spice.scMain.socket) {
         order[0] = 1;
         order[1] = 0;
     }
-    for (nfds_t i = 0; i < count; i++) {
-        const pollfd& p = fds[order[i]];
-        if (p.revents & POLLNVAL) {
-            DIAG('E', "select failure");
-            return false;
-        }
-        if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
+    SpiceChannel* const* owners = channels;
+    for (int i = 0; i < count; i++) {
+        if (!readable[order[i]])
             continue;
 
         if (owners[order[i]] == &spice.scMain) {

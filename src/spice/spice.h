@@ -15,6 +15,11 @@
 #include <cstdint>
 #include <mutex>
 
+// Bodies up to this many bytes are held whole in the channel's own buffer; every record the client
+// parses, a notification's text included, fits. Of a longer body the first this many bytes are kept
+// and the rest is dropped.
+inline constexpr uint32_t SPICE_BODY_CAP = 64 * 1024;
+
 struct SpiceChannel {
     // Set by the link once TCP is connected, cleared by spice_disconnect_channel; changed under
     // `writeLock` so that a sender on the input thread sees a consistent value.
@@ -26,6 +31,10 @@ struct SpiceChannel {
     uint32_t ackCount = 0;       // messages counted towards the next acknowledgement; processing thread
     uint32_t serial = 0;         // serial of the next message sent; taken and advanced under `writeLock`
     std::mutex writeLock{};      // held for a whole message sent and for the close; never re-entered
+    // The body of the message being handled, as read behind its header: `bodyLen` bytes (at most
+    // SPICE_BODY_CAP of the header's size). Processing thread only.
+    uint32_t bodyLen = 0;
+    uint8_t body[SPICE_BODY_CAP] = {};
 };
 
 struct SpiceKeyboard {
@@ -53,6 +62,42 @@ struct Spice {
 
 extern Spice spice;
 
+// ---- the byte stream under the channels (transport.cpp) ----
+
+// What the client does with a channel's bytes. The default, spice_socket_io, runs over the channel's
+// TCP socket; a program may put another in `spice_io` before the session starts (the fuzz targets
+// feed the client from memory). Every wait ends early on a stop request (spice_request_stop).
+struct SpiceIo {
+    // Makes the channel's stream to spice.addr and stores its descriptor in `socket`; false, with a
+    // line, when that fails or a stop comes first.
+    bool (*open)(SpiceChannel& channel);
+    // Waits at most `ms` until one of the `count` channels has bytes (or its end) to read; marks
+    // them in `ready`. The number ready, 0 after the time or on a stop, -1 when the wait fails.
+    int (*wait)(SpiceChannel* const* channels, bool* ready, int count, int ms);
+    // One read of at most `size` bytes, waiting at most `ms` for the first: the count, 0 at the end
+    // of the stream, -1 on an error (errno EAGAIN once `ms` has passed, ECANCELED on a stop).
+    ssize_t (*read)(SpiceChannel& channel, void* buffer, size_t size, int ms);
+    // Sends `size` bytes, waiting at most `ms` in all for room: the count taken (short after the
+    // time, on a stop or an error that follows some bytes), or -1.
+    ssize_t (*send)(SpiceChannel& channel, const void* buffer, size_t size, int ms);
+    // Ends the stream both ways, the descriptor staying the channel's.
+    void (*cut)(SpiceChannel& channel);
+    void (*close)(SpiceChannel& channel);
+};
+
+extern const SpiceIo spice_socket_io;
+extern const SpiceIo* spice_io;
+
+// Asks every wait of the client to end now, and every later one at once: a connect, a read, a send
+// or a protocol step then fails (a step: returns true with nothing read). Safe in a signal handler;
+// the request stays for the rest of the run.
+void spice_request_stop();
+bool spice_stop_requested();
+// Takes a stop request back; for tests that stop one session and start the next in one process.
+void spice_clear_stop();
+// The descriptor that becomes readable on a stop request, for waits of the socket transport.
+int spice_stop_fd();
+
 // ---- transport and framing (transport.cpp) ----
 
 // Sends `size` bytes in one send; the count the socket took (maybe short), or -1. Takes no lock.
@@ -66,6 +111,11 @@ bool spice_discard(SpiceChannel& channel, size_t size);
 // Frames one message behind a SpiceDataHeader carrying the channel's next serial; header and body
 // leave in two sends under `writeLock`. True when both were sent whole.
 bool spice_write_msg(SpiceChannel& channel, uint32_t type, const void* buffer, uint32_t size);
+// Reads the body of a message whose header was read: `header.size` bytes, of which the first
+// SPICE_BODY_CAP go into `channel.body` (`bodyLen` their count) and the rest are dropped. The first
+// `record` bytes are read like spice_read (which reports); the rest gets `spice.timeoutMs` of its
+// own and, when it does not come, `restLost` is set and nothing is printed.
+bool spice_read_body(SpiceChannel& channel, const SpiceDataHeader& header, uint32_t record, bool& restLost);
 // Counts one received message and sends SPICE_MSGC_ACK when the window is reached.
 bool spice_process_ack(SpiceChannel& channel);
 // Closes the channel under its `writeLock`.
@@ -87,11 +137,31 @@ bool spice_ready();
 bool spice_process();
 // Closes both channels and clears the session id.
 void spice_disconnect();
-// Reads the next header and handles the messages every channel knows; `handled` tells whether the
-// message was consumed.
-bool spice_on_common_read(SpiceChannel& channel, SpiceDataHeader& header, bool& handled);
+// Reads the next message's header; false (with "read failure") when it does not come whole.
+bool spice_on_common_read(SpiceChannel& channel, SpiceDataHeader& header);
+// Read and handle one message of the main and of the inputs channel.
 bool spice_on_main_channel_read();
 bool spice_on_inputs_channel_read();
+
+// A message handler, picked by message type from a channel's table. `onHeader` runs on the header
+// alone, before the body is read (a refused message's body stays unread): false ends the step.
+// `onBody` runs on the body, of which at least `record` bytes are there: `size` bytes from `body`,
+// at most SPICE_BODY_CAP. A body shorter than `record` is a protocol error and the step fails; the
+// bytes behind the record are ignored. Either function may be empty.
+struct SpiceHandler {
+    uint16_t type;
+    const char* name;
+    uint32_t record;
+    const char* restLost;  // the line when the body behind the record does not come; null: a general one
+    bool (*onHeader)(SpiceChannel& channel, const SpiceDataHeader& header);
+    bool (*onBody)(SpiceChannel& channel, const uint8_t* body, uint32_t size);
+};
+// Runs `handler` on a message whose header was read: onHeader, the body, its size checked, onBody.
+// Prints the protocol error line for a short body.
+bool spice_handle(SpiceChannel& channel, const SpiceHandler& handler, const SpiceDataHeader& header);
+// The handler of `type` for `channel` in its present state: the common messages once the channel's
+// init arrived, then the channel's own. Null for a message the channel does not know.
+const SpiceHandler* spice_find_handler(const SpiceChannel& channel, uint16_t type);
 
 // ---- input messages (input.cpp), sent from the input thread ----
 
