@@ -283,13 +283,13 @@ static bool spice_body_fits(const SpiceHandler& handler, const SpiceDataHeader& 
 static bool spice_read_body_of(SpiceChannel& channel, const SpiceHandler& handler, const SpiceDataHeader& header)
 {
     bool restLost;
-    if (spice_read_body(channel, header, handler.record, restLost))
+    if (spice_read_body(channel, header, handler.record, handler.restLost != nullptr, restLost))
         return true;
     if (restLost && handler.restLost)
         DIAG_AS(spice_is_common(&handler) ? COMMON : "spice_handle", 'E', "%s", handler.restLost);
     else if (restLost)
-        DIAG_AS("spice_handle", 'E', "message type %u (%s): the %u bytes behind its %u-byte record did not come",
-                header.type, handler.name, header.size - handler.record, handler.record);
+        DIAG_AS("spice_handle", 'E', "message type %u (%s): the %u bytes beyond the first %u did not come",
+                header.type, handler.name, header.size - SPICE_BODY_CAP, SPICE_BODY_CAP);
     return false;
 }
 

@@ -112,10 +112,13 @@ bool spice_discard(SpiceChannel& channel, size_t size);
 // leave in two sends under `writeLock`. True when both were sent whole.
 bool spice_write_msg(SpiceChannel& channel, uint32_t type, const void* buffer, uint32_t size);
 // Reads the body of a message whose header was read: `header.size` bytes, of which the first
-// SPICE_BODY_CAP go into `channel.body` (`bodyLen` their count) and the rest are dropped. The first
-// `record` bytes are read like spice_read (which reports); the rest gets `spice.timeoutMs` of its
-// own and, when it does not come, `restLost` is set and nothing is printed.
-bool spice_read_body(SpiceChannel& channel, const SpiceDataHeader& header, uint32_t record, bool& restLost);
+// SPICE_BODY_CAP go into `channel.body` (`bodyLen` their count) and the rest are dropped. The
+// kept part is read like spice_read, which reports; with `quietRest` only its first `record` bytes
+// are, and the rest is read without a line. What follows the kept part (or with `quietRest` the
+// record) gets `spice.timeoutMs` of its own; when it does not come, `restLost` is set and nothing
+// is printed for it.
+bool spice_read_body(SpiceChannel& channel, const SpiceDataHeader& header, uint32_t record, bool quietRest,
+                     bool& restLost);
 // Counts one received message and sends SPICE_MSGC_ACK when the window is reached.
 bool spice_process_ack(SpiceChannel& channel);
 // Closes the channel under its `writeLock`.
@@ -152,7 +155,9 @@ struct SpiceHandler {
     uint16_t type;
     const char* name;
     uint32_t record;
-    const char* restLost;  // the line when the body behind the record does not come; null: a general one
+    // When set, the body behind the record is dropped quietly and this line reports its loss (the
+    // ping's extra bytes); null: the whole body is read and reported like spice_read.
+    const char* restLost;
     bool (*onHeader)(SpiceChannel& channel, const SpiceDataHeader& header);
     bool (*onBody)(SpiceChannel& channel, const uint8_t* body, uint32_t size);
 };

@@ -310,18 +310,21 @@ bool spice_discard(SpiceChannel& channel, size_t size)
     return spice_fill(channel, nullptr, size, ReadDeadline{});
 }
 
-// Processing thread. The record is read first (its failure reported by spice_read); the rest of the
-// body, to the cap, then dropped behind it, under one more deadline and quietly.
-bool spice_read_body(SpiceChannel& channel, const SpiceDataHeader& header, uint32_t record, bool& restLost)
+// Processing thread. The record and the rest of the body to the cap are read like spice_read
+// (which reports); with `quietRest` the rest is read without a line instead, under a deadline of
+// its own. What lies beyond the cap is dropped under that deadline too. `restLost` tells that the
+// part after the record did not come and nothing was printed for it.
+bool spice_read_body(SpiceChannel& channel, const SpiceDataHeader& header, uint32_t record, bool quietRest,
+                     bool& restLost)
 {
     restLost = false;
     uint32_t keep = std::min(header.size, SPICE_BODY_CAP);
     record = std::min(record, keep);
     channel.bodyLen = 0;
-    if (!spice_read(channel, channel.body, record))
+    if (!spice_read(channel, channel.body, quietRest ? record : keep))
         return false;
     ReadDeadline rest;
-    if (!spice_fill(channel, channel.body + record, keep - record, rest) ||
+    if ((quietRest && !spice_fill(channel, channel.body + record, keep - record, rest)) ||
         !spice_fill(channel, nullptr, header.size - keep, rest)) {
         restLost = true;
         return false;

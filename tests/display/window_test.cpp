@@ -490,7 +490,7 @@ TEST_F(Viewer, SigintEndsWithStatusZero)
 }
 
 // Start-up failures, without a window test fixture.
-TEST(ViewerStartup, NoDisplayReportsAndExitsZero)
+TEST(ViewerStartup, NoDisplayReportsAndExitsOne)
 {
     std::string name = uniqueName("plorat-nodisp");
     SpiceServer server;
@@ -504,7 +504,7 @@ TEST(ViewerStartup, NoDisplayReportsAndExitsZero)
         int st = -1;
         ASSERT_TRUE(childWait(&c, 20000, &st)) << driver;
         childKill(&c);
-        EXPECT_EQ(st, 0);
+        EXPECT_EQ(st, 1);
         EXPECT_NE(childOutput(&c).find("| SDL_Init Failed"), std::string::npos) << childOutput(&c);
     }
     spiceServerStop(&server);
@@ -515,7 +515,7 @@ TEST(ViewerStartup, NoDisplayReportsAndExitsZero)
     producerRemove(name.c_str());
 }
 
-TEST(ViewerStartup, ObjectThatCannotBeOpenedReportsAndExitsZero)
+TEST(ViewerStartup, ObjectThatCannotBeOpenedReportsAndExitsOne)
 {
     std::string name = uniqueName("plorat-dir");
     std::string path = "/dev/shm/" + name;
@@ -530,7 +530,7 @@ TEST(ViewerStartup, ObjectThatCannotBeOpenedReportsAndExitsZero)
     int st = -1;
     ASSERT_TRUE(childWait(&c, 20000, &st));
     rmdir(path.c_str());
-    EXPECT_EQ(st, 0);
+    EXPECT_EQ(st, 1);
     EXPECT_NE(childOutput(&c).find(want), std::string::npos) << childOutput(&c);
     EXPECT_EQ(childOutput(&c).find("SDL_Init"), std::string::npos) << "went on after the failure";
 }

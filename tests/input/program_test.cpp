@@ -179,7 +179,7 @@ TEST_F(Program, PasswordRightAndWrong)
 
     startViewer({"PLORAT_PASSWORD=not-the-one"});
     ASSERT_TRUE(childWait(&viewer, 30000, &st)) << childOutput(&viewer);
-    EXPECT_EQ(st, 0);
+    EXPECT_EQ(st, 1);  // a viewer that could not start
     std::string out = childOutput(&viewer);
     EXPECT_NE(out.find("| connect code error 7"), std::string::npos) << out;
     EXPECT_NE(out.find("| Failed to connect to spice server"), std::string::npos) << out;
@@ -218,7 +218,7 @@ TEST_F(Program, NoServerListening)
                            {"DISPLAY=" + gX.display, "SDL_VIDEODRIVER=x11"}));
     int st = -1;
     ASSERT_TRUE(childWait(&c, 30000, &st));
-    EXPECT_EQ(st, 0);
+    EXPECT_EQ(st, 1);
     std::string out = childOutput(&c);
     size_t a = out.find("| socket connect failure"), b = out.find("| connect main channel failed"),
            d = out.find("| Failed to connect to spice server");
@@ -238,7 +238,7 @@ TEST_F(Program, ServerKilledMidSessionEndsTheViewer)
     int st = -1;
     ASSERT_TRUE(childWait(&viewer, 15000, &st)) << childOutput(&viewer);
     printf("viewer ended %lld ms after the server was killed\n", nowMs() - killedAt);
-    EXPECT_EQ(st, 0);
+    EXPECT_EQ(st, 1);  // a failure ended it
     EXPECT_NE(childOutput(&viewer).find("spiceThread                    : "), std::string::npos);
     EXPECT_NE(childOutput(&viewer).find("| Failed to process spice messages"), std::string::npos) << childOutput(&viewer);
 }
@@ -385,12 +385,13 @@ TEST(ProgramSettings, CommandLineWinsOverEnvironment)
                            {"PLORAT_PORT=2", "PLORAT_HOST=8.8.8.8", "PLORAT_SHM=" + uniqueName("plorat-env")}));
     int st = -1;
     ASSERT_TRUE(childWait(&c, 30000, &st));
-    EXPECT_EQ(st, 0);
+    EXPECT_EQ(st, 1);
     EXPECT_NE(childOutput(&c).find("| socket connect failure"), std::string::npos) << childOutput(&c);
 }
 
 // Standard error is a pipe whose reader has already gone when the viewer writes its lines (the
-// reader `true` ends at once): the lines are lost, the program is not killed by SIGPIPE.
+// reader `true` ends at once): the lines are lost, the program is not killed by SIGPIPE (status 141)
+// but ends as after any failed start, with status 1.
 TEST(ProgramSettings, DiagnosticsToAPipeWithoutAReaderDoNotKill)
 {
     const std::string script = "( sleep 0.5; exec \"$0\" --port 1 --shm \"$1\" ) 2>&1 | true; echo \"viewer status ${PIPESTATUS[0]}\"";
@@ -399,7 +400,7 @@ TEST(ProgramSettings, DiagnosticsToAPipeWithoutAReaderDoNotKill)
     int st = -1;
     ASSERT_TRUE(childWait(&c, 30000, &st));
     EXPECT_EQ(st, 0);
-    EXPECT_NE(childOutput(&c).find("viewer status 0\n"), std::string::npos) << childOutput(&c);
+    EXPECT_NE(childOutput(&c).find("viewer status 1\n"), std::string::npos) << childOutput(&c);
 }
 
 }  // namespace

@@ -360,7 +360,7 @@ TEST_F(Fault, ServerKilledMidSession)
     long long took = nowMs() - killedAt;
     stormStop(&storm);
     burstStop(&burst);
-    EXPECT_EQ(st, 0) << childOutput(&viewer.proc);
+    EXPECT_EQ(st, 1) << childOutput(&viewer.proc);  // a failure ended it
     EXPECT_TRUE(hasChain(lines(), {"E spiceThread | Failed to process spice messages"})) << childOutput(&viewer.proc);
     printf("server killed with frames (%llu written) and input flowing: the viewer ended with status %d, %lld ms "
            "later\n",
@@ -497,7 +497,7 @@ TEST_F(Fault, HostileServerMessageEndsOrKeepsTheSession)
             shutdown(k.channel == 0 ? scripted->mainFd : scripted->inputsFd, SHUT_WR);
         if (k.ends) {
             int st = ended(20000);
-            EXPECT_EQ(st, 0) << childOutput(&viewer.proc);
+            EXPECT_EQ(st, 1) << childOutput(&viewer.proc);  // the session failed
         } else {
             // Still there: the ping behind the case is answered and a frame is shown.
             ASSERT_TRUE(scriptedSend(scripted.get(), k.channel, pingMsg(33)));
@@ -753,7 +753,7 @@ TEST_F(Fault, SigtermWhileFramesAndInputFlow)
     int st = ended(15000);
     stormStop(&storm);
     burstStop(&burst);
-    EXPECT_EQ(st, 0) << childOutput(&viewer.proc);
+    EXPECT_EQ(st, 1) << childOutput(&viewer.proc);  // a failure ended it
     // The region stays, with the counter of a frame that was shown.
     struct stat sb;
     ASSERT_EQ(stat(("/dev/shm/" + viewer.name).c_str(), &sb), 0);

@@ -150,7 +150,7 @@ std::vector<ServerCase> serverCases()
                      {eos(11, 18), "E spice_on_common_read | read failure", "E " + readerOf(b.channel) + " | read failure",
                       stepLine(b.channel)}});
         size_t keep = 18 + b.body.size() / 2;
-        std::vector<std::string> chain = {eos(b.body.size() / 2, b.type == SPICE_MSG_NOTIFY ? 24 : b.body.size())};
+        std::vector<std::string> chain = {eos(b.body.size() / 2, b.body.size())};
         // A body the common reader asked for is reported by the channel's reader; the main init's and
         // the inputs channel's own bodies only by the step.
         bool common = b.type == SPICE_MSG_SET_ACK || b.type == SPICE_MSG_PING || b.type == SPICE_MSG_NOTIFY;
@@ -161,12 +161,58 @@ std::vector<ServerCase> serverCases()
     }
     c.push_back({"NOTIFY text cut short", BOTH_INITIALISED, INPUTS,
                  cut(frame(SPICE_MSG_NOTIFY, notifyBody("twenty characters...")), 18 + 24 + 5), true, ENDS,
-                 {eos(5, 21), "E spice_on_inputs_channel_read | read failure", stepLine(INPUTS)}});
+                 {eos(24 + 5, 24 + 21), "E spice_on_inputs_channel_read | read failure", stepLine(INPUTS)}});
     c.push_back({"an unknown message's body cut short: dropped, then the stream ends", BOTH_INITIALISED, MAIN,
                  cut(frame(4242, Bytes(100, 0x33)), 18 + 40), true, ENDS,
                  {"W spice_on_main_channel_read | main channel unhandled message type 4242", eos(0, 18),
                   "E spice_on_common_read | read failure", "E spice_on_main_channel_read | read failure",
                   stepLine(MAIN)}});
+
+    // Every record the client parses, in a body longer and in one shorter than the record. Longer: the
+    // record's fields are used, the rest dropped, and the ping behind it is answered. Shorter: the
+    // session ends with the type's line, and the short message is not answered.
+    struct Framed {
+        const char* name;
+        uint16_t type;
+        Bytes record;
+        Stage stage;
+        Channel channel;
+        const char* goesOnLine;  // what the longer one prints, if anything
+    } framed[] = {
+        {"SET_ACK", SPICE_MSG_SET_ACK, setAckBody(1, 0), BOTH_INITIALISED, MAIN, "I spice_on_common_read | SPICE_MSG_SET_ACK"},
+        {"PING", SPICE_MSG_PING, pingBody(7), BOTH_INITIALISED, INPUTS, nullptr},
+        {"NOTIFY", SPICE_MSG_NOTIFY, notifyRecord(0), BOTH_INITIALISED, MAIN, nullptr},
+        {"MAIN_INIT", SPICE_MSG_MAIN_INIT, mainInitBody(), MAIN_LINKED, MAIN, nullptr},
+        {"INPUTS_INIT", SPICE_MSG_INPUTS_INIT, twoBytes(0), INPUTS_LINKED, INPUTS, nullptr},
+        {"INPUTS_KEY_MODIFIERS", SPICE_MSG_INPUTS_KEY_MODIFIERS, twoBytes(7), BOTH_INITIALISED, INPUTS, nullptr},
+        {"INPUTS_MOUSE_MOTION_ACK", SPICE_MSG_INPUTS_MOUSE_MOTION_ACK, {}, BOTH_INITIALISED, INPUTS, nullptr},
+    };
+    for (const Framed& f : framed) {
+        // A NOTIFY's text follows its record: an empty text and its NUL, then the extra bytes.
+        Bytes longer = f.type == SPICE_MSG_NOTIFY ? cat(f.record, Bytes{0}) : f.record;
+        longer.resize(longer.size() + 12, 0xAB);
+        std::vector<std::string> chain;
+        if (f.goesOnLine)
+            chain.push_back(f.goesOnLine);
+        // The main init links the inputs channel; the case's ping is what shows the stream in step.
+        if (f.type != SPICE_MSG_MAIN_INIT)
+            c.push_back({std::string(f.name) + " with 12 bytes more than its record", f.stage, f.channel,
+                         frame(f.type, longer), false, GOES_ON, chain});
+        if (f.record.empty())
+            continue;
+        Bytes shorter(f.record.begin(), f.record.end() - 1);
+        std::string line = "E spice_handle | message type " + std::to_string(f.type) + " (SPICE_MSG_" + f.name + ") of " +
+                           std::to_string(shorter.size()) + " bytes is shorter than its " +
+                           std::to_string(f.record.size()) + "-byte record";
+        bool common = f.type == SPICE_MSG_SET_ACK || f.type == SPICE_MSG_PING || f.type == SPICE_MSG_NOTIFY;
+        std::vector<std::string> ends = {line};
+        if (common)
+            ends.push_back("E " + readerOf(f.channel) + " | read failure");
+        ends.push_back(stepLine(f.channel));
+        // The ping behind the short message must stay unanswered, as must the short message itself.
+        c.push_back({std::string(f.name) + " one byte shorter than its record", f.stage, f.channel,
+                     cat(frame(f.type, shorter), frame(SPICE_MSG_PING, pingBody(77))), false, ENDS, ends});
+    }
 
     // Huge sizes.
     c.push_back({"PING whose size is 0xFFFFFFFF", BOTH_INITIALISED, MAIN,
@@ -175,7 +221,7 @@ std::vector<ServerCase> serverCases()
                   "E spice_on_main_channel_read | read failure", stepLine(MAIN)}});
     c.push_back({"PING shorter than its own record", BOTH_INITIALISED, MAIN, frameSized(SPICE_MSG_PING, 4, Bytes(4, 1)),
                  false, ENDS,
-                 {"E spice_on_common_read | ping of 4 bytes is shorter than its 12-byte record",
+                 {"E spice_handle | message type 4 (SPICE_MSG_PING) of 4 bytes is shorter than its 12-byte record",
                   "E spice_on_main_channel_read | read failure", stepLine(MAIN)}});
     c.push_back({"PING with 256,000 extra bytes", BOTH_INITIALISED, MAIN, frame(SPICE_MSG_PING, pingBody(3, 256000)),
                  false, GOES_ON, {}});
@@ -184,11 +230,13 @@ std::vector<ServerCase> serverCases()
     c.push_back({"an unknown message claiming 0xFFFFFFF0 bytes", BOTH_INITIALISED, MAIN,
                  frameSized(4243, 0xFFFFFFF0u, Bytes(64, 1)), true, ENDS,
                  {"W spice_on_main_channel_read | main channel unhandled message type 4243", eos(0, 18)}});
-    c.push_back({"NOTIFY of 4 GiB of text, never sent", BOTH_INITIALISED, MAIN,
+    // The body is the record alone: the text is dropped with it, and what follows is read as the next
+    // message (here the end of the stream).
+    c.push_back({"NOTIFY claiming 4 GiB of text in a body of its record alone", BOTH_INITIALISED, MAIN,
                  frame(SPICE_MSG_NOTIFY, notifyRecord(0xFFFFFFFFu)), true, ENDS,
-                 {"W spice_on_common_read | notification text of 4294967295 bytes dropped, more than 4096",
-                  "E spice_on_common_read | failed discarding the notification text",
-                  "E spice_on_main_channel_read | read failure", stepLine(MAIN)}});
+                 {"W spice_on_common_read | notification text of 4294967295 bytes dropped, more than 4096", eos(0, 18),
+                  "E spice_on_common_read | read failure", "E spice_on_main_channel_read | read failure",
+                  stepLine(MAIN)}});
     c.push_back({"NOTIFY of 4097 bytes, sent whole: dropped", BOTH_INITIALISED, MAIN,
                  frame(SPICE_MSG_NOTIFY, notifyBody(std::string(4097, 'n'))), false, GOES_ON,
                  {"W spice_on_common_read | notification text of 4097 bytes dropped, more than 4096"}});
@@ -342,7 +390,8 @@ TEST_F(HostileServer, SessionTable)
         Bytes tail;
         if (k.want == GOES_ON) {
             // Behind the case: a ping (on the inputs channel after its init, so that it is answered).
-            if (k.stage == INPUTS_LINKED)
+            bool initsInputs = k.bytes.size() >= 10 && k.bytes[8] == SPICE_MSG_INPUTS_INIT && k.bytes[9] == 0;
+            if (k.stage == INPUTS_LINKED && !initsInputs)
                 tail = frame(SPICE_MSG_INPUTS_INIT, twoBytes(0));
             tail = cat(tail, frame(SPICE_MSG_PING, pingBody(++marker)));
         }
@@ -363,6 +412,14 @@ TEST_F(HostileServer, SessionTable)
             EXPECT_TRUE(failed) << "the step did not fail";
         }
         server.join();
+        if (k.want == ENDS) {
+            // A session that ends answers nothing of what ended it.
+            Msg m;
+            while (pending(fd) && readMsg(fd, m, 500)) {
+                EXPECT_NE(m.type, SPICE_MSGC_PONG);
+                EXPECT_NE(m.type, SPICE_MSGC_ACK_SYNC);
+            }
+        }
         EXPECT_TRUE(hasChain(lines, k.chain)) << "lines:\n" << [&] {
             std::string all;
             for (const std::string& l : lines)

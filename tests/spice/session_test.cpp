@@ -48,6 +48,12 @@ Bytes mainInitBody(uint32_t session, uint32_t mouseMode)
     return bytesOf(init);
 }
 
+Bytes cat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 Bytes setAckBody(uint32_t generation, uint32_t window)
 {
     Bytes b;
@@ -276,7 +282,7 @@ TEST_F(Session, PingShorterThanItsRecordIsAProtocolError)
     connectAll();
     send(mainFd, frameSized(SPICE_MSG_PING, 8, Bytes(8, 0)));
     EXPECT_FALSE(step());
-    EXPECT_EQ(lines, (std::vector<std::string>{"E spice_on_common_read | ping of 8 bytes is shorter than its 12-byte record",
+    EXPECT_EQ(lines, (std::vector<std::string>{"E spice_handle | message type 4 (SPICE_MSG_PING) of 8 bytes is shorter than its 12-byte record",
                                                "E spice_on_main_channel_read | read failure",
                                                "E spice_process | failed to perform read on main channel"}));
     EXPECT_FALSE(pending(mainFd));
@@ -368,6 +374,17 @@ TEST_F(Session, NotificationsArePrintedOnOneLine)
         {"no NUL at the end", 3, {'a', 'b', 'c', 'X'}, "I spice_on_common_read | notify message: abc"},
         {"NUL inside", 5, {'a', 'b', 0, 'c', 'd', 0}, "I spice_on_common_read | notify message: ab"},
         {"control bytes", 6, {'a', '\n', 'b', 0x1b, '[', 'm', 0}, "I spice_on_common_read | notify message: a?b?[m"},
+        // C1 controls as single bytes (CSI 0x9B, OSC 0x9D, 0x80) and as UTF-8 (U+009B, U+009D, U+0085):
+        // one '?' each.
+        {"C1 bytes", 7, {'a', 0x9B, '2', 'J', 0x9D, 0x80, 'z', 0}, "I spice_on_common_read | notify message: a?2J??z"},
+        {"C1 in UTF-8", 8, {'a', 0xC2, 0x9B, '2', 0xC2, 0x9D, 0xC2, 0x85, 0},
+         "I spice_on_common_read | notify message: a?2??"},
+        // Ordinary UTF-8 stays, continuation bytes in 0x80-0x9F among it (the euro sign is E2 82 AC),
+        // U+00A0 and the rest of Latin-1 too.
+        {"UTF-8 text", 13, {0xC3, 0xA9, 0xE2, 0x82, 0xAC, ' ', 0xC2, 0xA0, 0xF0, 0x9F, 0x98, 0x80, '!', 0},
+         "I spice_on_common_read | notify message: \xC3\xA9\xE2\x82\xAC \xC2\xA0\xF0\x9F\x98\x80!"},
+        // A lead byte without its continuation is no sequence: its C1 follower becomes '?'.
+        {"broken sequence", 3, {0xE2, 0x82, 'x', 0}, "I spice_on_common_read | notify message: \xE2?x"},
         {"at the bound", 4096, Bytes(4096, 'x'), ""},
     };
     for (const NotifyCase& c : cases) {
@@ -404,13 +421,24 @@ TEST_F(Session, OversizedNotificationIsDroppedAndTheSessionGoesOn)
     ASSERT_TRUE(readMsg(mainFd, pong));
     EXPECT_EQ(pong.body, pingBody(4, 4));
 
-    // A length near 4 GiB is never allocated for; the text never comes and the stream ends.
-    send(mainFd, frame(SPICE_MSG_NOTIFY, notifyRecord(0xFFFFFFFF)));
-    shutdown(mainFd, SHUT_WR);
+    // A length near 4 GiB in a body of the record alone: nothing more is read than the body, and the
+    // message behind it is answered.
+    send(mainFd, cat(frame(SPICE_MSG_NOTIFY, notifyRecord(0xFFFFFFFF)), frame(SPICE_MSG_PING, pingBody(5, 5))));
+    EXPECT_TRUE(step());
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "W spice_on_common_read | notification text of 4294967295 bytes dropped, more than 4096"});
+    EXPECT_TRUE(step());
+    ASSERT_TRUE(readMsg(mainFd, pong));
+    EXPECT_EQ(pong.body, pingBody(5, 5));
+
+    // A text longer than the body holds is a protocol error: no line of it is printed.
+    Bytes cutText = notifyRecord(10);
+    cutText.insert(cutText.end(), {'a', 'b', 'c'});
+    send(mainFd, cat(frame(SPICE_MSG_NOTIFY, cutText), frame(SPICE_MSG_PING, pingBody(6, 6))));
     EXPECT_FALSE(step());
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "W spice_on_common_read | notification text of 4294967295 bytes dropped, more than 4096",
-                         "E spice_on_common_read | failed discarding the notification text",
+                         "E spice_on_common_read | message type 7 (SPICE_MSG_NOTIFY) of 27 bytes is shorter than its "
+                         "35 bytes of record and text",
                          "E spice_on_main_channel_read | read failure",
                          "E spice_process | failed to perform read on main channel"}));
 }

@@ -95,12 +95,11 @@ TEST_F(Transport, SendToClosedPeerFailsWithoutSignal)
         << cap.text();
 }
 
-// A peer that stops reading: each send gives up after the socket's time-out, and once part of a
-// message is in the stream the stream is ended so that no later message is read as its rest.
+// A peer that stops reading: each send gives up after the time-out, and once part of a message is
+// in the stream the stream is ended so that no later message is read as its rest.
 TEST_F(Transport, StalledPeerEndsTheSendAndTheStream)
 {
-    timeval limit{0, 200 * 1000};
-    setsockopt(ch.socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    spice.timeoutMs = 200;
     int small = 4096;
     setsockopt(ch.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
