@@ -7,12 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -401,6 +407,80 @@ TEST(ProgramSettings, DiagnosticsToAPipeWithoutAReaderDoNotKill)
     ASSERT_TRUE(childWait(&c, 30000, &st));
     EXPECT_EQ(st, 0);
     EXPECT_NE(childOutput(&c).find("viewer status 1\n"), std::string::npos) << childOutput(&c);
+}
+
+}  // namespace
+
+namespace {
+
+// A link server that takes the client's link message, then says nothing (silent) or sends bytes of
+// a link answer one every 300 ms (trickling): each byte well within the read time-out, so only a stop
+// ends the client's wait before its 10 s.
+TEST(ProgramStop, SigtermDuringTheLinkEndsTheViewerAtOnce)
+{
+    for (bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "trickling server" : "silent server");
+        int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t alen = sizeof a;
+        ASSERT_EQ(bind(lfd, (sockaddr*)&a, sizeof a), 0);
+        ASSERT_EQ(listen(lfd, 4), 0);
+        ASSERT_EQ(getsockname(lfd, (sockaddr*)&a, &alen), 0);
+
+        std::atomic<bool> linkSeen{false}, done{false};
+        std::thread server([&] {
+            pollfd p{lfd, POLLIN, 0};
+            if (poll(&p, 1, 20000) != 1)
+                return;
+            int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            uint8_t link[34];
+            size_t got = 0;
+            while (fd >= 0 && got < sizeof link) {
+                ssize_t n = read(fd, link + got, sizeof link - got);
+                if (n <= 0)
+                    break;
+                got += (size_t)n;
+            }
+            linkSeen = got == sizeof link;
+            const uint8_t answer[] = {'R', 'E', 'D', 'Q', 2, 0, 0, 0, 2, 0, 0, 0, 186, 0, 0, 0};
+            for (size_t i = 0; !done; i++) {
+                sleepMs(300);
+                if (trickle && i < sizeof answer && send(fd, &answer[i], 1, MSG_NOSIGNAL) != 1)
+                    break;
+            }
+            if (fd >= 0)
+                close(fd);
+        });
+
+        std::string name = uniqueName("plorat-stop");
+        Child viewer;
+        ASSERT_TRUE(childStart(&viewer, {PLORAT_BIN, "--shm", name, "--port", std::to_string(ntohs(a.sin_port))},
+                               {"DISPLAY=:59999", "SDL_VIDEODRIVER=x11"}));
+        for (long long end = nowMs() + 10000; !linkSeen && nowMs() < end;)
+            sleepMs(10);
+        EXPECT_TRUE(linkSeen) << childOutput(&viewer);
+        sleepMs(1000);  // into the wait for the answer (with a trickle: some of its bytes in)
+        ASSERT_TRUE(childRunning(&viewer)) << childOutput(&viewer);
+        long long at = nowMs();
+        childSignal(&viewer, SIGTERM);
+        int st = -1;
+        bool ended = childWait(&viewer, 5000, &st);
+        long long took = nowMs() - at;
+        done = true;
+        server.join();
+        close(lfd);
+        producerRemove(name.c_str());
+        ASSERT_TRUE(ended) << childOutput(&viewer);
+        EXPECT_EQ(st, 0) << childOutput(&viewer);
+        EXPECT_LT(took, 1000) << childOutput(&viewer);
+        // Start-up unwound as after a failed link: nothing more was tried.
+        EXPECT_NE(childOutput(&viewer).find("| Failed to connect to spice server"), std::string::npos)
+            << childOutput(&viewer);
+        printf("SIGTERM during the link with a %s server: the viewer ended after %lld ms, status %d\n",
+               trickle ? "trickling" : "silent", took, st);
+    }
 }
 
 }  // namespace
