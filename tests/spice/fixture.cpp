@@ -34,6 +34,7 @@ void resetSpice()
     spice.kb.modifiers = 0;
     spice.mouse.buttonState = 0;
     spice.timeoutMs = 10000;
+    spice_clear_stop();
 }
 
 // ---- diagnostic lines ----

@@ -4,15 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace {
+
+void sleepForMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 struct Transport : ::testing::Test {
     void SetUp() override
@@ -119,6 +127,74 @@ TEST_F(Transport, StalledPeerEndsTheSendAndTheStream)
     EXPECT_FALSE(readMsg(peer, m));
     char c;
     EXPECT_EQ(read(peer, &c, 1), 0);
+}
+
+// A stop request ends every wait of the client at once, long before its 10 s time-out: a read from
+// a silent peer, a send to a peer that does not read, a protocol step, a connect nobody completes.
+TEST_F(Transport, StopEndsEveryWait)
+{
+    uint16_t port = 0;
+    int full = listenLoopback(port, 0);
+    ASSERT_GE(full, 0);
+    std::vector<int> fillers;  // fill the accept queue so that the next connect waits
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    for (int i = 0; i < 8; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        fillers.push_back(fd);
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    sleepForMs(100);
+
+    static uint8_t big[4 << 20];
+    struct Case {
+        const char* what;
+        std::function<bool()> wait;
+        bool result;
+        const char* line;  // the first line it prints, if any
+    } cases[] = {
+        {"read", [&] { uint8_t b[18]; return spice_read(ch, b, sizeof b); }, false,
+         "E spice_read | stopped with 0 of 18 bytes read"},
+        {"send", [&] { return spice_write_msg(ch, SPICE_MSGC_INPUTS_KEY_DOWN, big, sizeof big); }, false,
+         "W spice_write | incomplete write"},
+        {"protocol step", [&] { return spice_process(); }, true, nullptr},
+        {"connect", [&] { spice.addr = addr; return spice_connect_channel(spice.scInputs); }, false,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spice_clear_stop();
+        std::chrono::steady_clock::time_point stoppedAt;
+        std::thread stopper([&] {
+            sleepForMs(200);
+            stoppedAt = std::chrono::steady_clock::now();
+            spice_request_stop();
+        });
+        StderrCapture cap;
+        bool result = c.wait();
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stoppedAt);
+        stopper.join();
+        EXPECT_EQ(result, c.result) << cap.text();
+        EXPECT_LT(took.count(), 1000);
+        printf("%s: ended %lld ms after the stop request\n", c.what, (long long)took.count());
+        std::vector<std::string> lines = diagLines(cap.text());
+        if (c.line) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines[0], c.line);
+        }
+        // Once stopped, the next wait does not begin.
+        auto again = std::chrono::steady_clock::now();
+        uint8_t b[4];
+        EXPECT_FALSE(spice_read(ch, b, sizeof b));
+        EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(100));
+        if (std::string(c.what) == "send")  // the cut stream: the next case reads a fresh pair
+            peer = (close(peer), resetSpice(), attachPair(spice.scMain));
+    }
+    for (int fd : fillers)
+        close(fd);
+    close(full);
 }
 
 TEST_F(Transport, ReadCompletesMessageDeliveredInPieces)
