@@ -1,30 +1,21 @@
 // What the SPICE fuzz targets share: the session record put back as at program start, and a server
-// side that feeds a channel the fuzzer's bytes while it takes everything the client sends.
+// side made of the fuzzer's bytes. The client runs over an in-memory stream in place of its sockets:
+// every read takes the next bytes of its channel's input (the end of the input is the end of the
+// stream), every send is taken whole and dropped. No sockets, threads, sleeps or time-outs, so an
+// input takes microseconds.
 #pragma once
 
 #include "spice/spice.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 
-// Once per process: a loopback listener that spice.addr points at, so links have a server to reach.
+// Once per process: puts the in-memory stream in the client's place.
 void harnessInit();
-// Closes what the last input left open and zeroes the session record, as at program start.
+// Zeroes the session record as at program start and forgets the streams of the last input.
 void harnessResetSpice();
 
-// The server's end of one channel: writes `len` bytes from `data`, then ends its side of the stream,
-// and reads (and drops) whatever the client sends until the client closes its end.
-struct Feeder {
-    std::thread thread;
-};
-// Wires `channel` to a socket pair as a linked channel and feeds its other end.
-void feedChannel(Feeder* f, SpiceChannel& channel, const uint8_t* data, size_t len);
-// Accepts the next link on the listener and feeds that connection; stopLinkServer ends the wait when
-// no link came.
-void feedNextLink(Feeder* f, const uint8_t* data, size_t len);
-void stopLinkServer();
-void feederJoin(Feeder* f);
-
-// Every few hundred inputs: traps when descriptors pile up (a path that leaks a socket).
-void checkDescriptors();
+// Wires `channel` as a linked channel whose server sends `len` bytes from `data`.
+void feedChannel(SpiceChannel& channel, const uint8_t* data, size_t len);
+// The next link of a channel of `channelType` connects to a server that sends these bytes.
+void feedNextLink(uint8_t channelType, const uint8_t* data, size_t len);

@@ -12,15 +12,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     harnessResetSpice();
-    Feeder server;
-    feedNextLink(&server, data, size);
+    feedNextLink(SPICE_CHANNEL_MAIN, data, size);
     bool linked = spice_connect_channel(spice.scMain);
     // A refused link leaves the channel closed; a linked one is closed here.
     if (!linked && spice.scMain.connected)
         __builtin_trap();
     spice_disconnect_channel(spice.scMain);
-    stopLinkServer();
-    feederJoin(&server);
-    checkDescriptors();
     return 0;
 }

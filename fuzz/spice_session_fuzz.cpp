@@ -3,7 +3,7 @@
 //
 // Input:
 //   mode[1]     bit 0 clear: the main channel waits for its init message, whose handling links the
-//               inputs channel over TCP; the inputs stream then starts with the server's link answer.
+//               inputs channel; the inputs stream then starts with the server's link answer.
 //               bit 0 set: both channels are linked and the main channel's init is done; bit 1 says
 //               whether the inputs channel's init is done too.
 //   mainLen[2]  little-endian: bytes of the main channel's stream
@@ -32,15 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t* inputs = data + mainLen;
     size_t inputsLen = size - mainLen;
 
-    Feeder mainServer, inputsServer;
-    feedChannel(&mainServer, spice.scMain, data, mainLen);
+    feedChannel(spice.scMain, data, mainLen);
     if (mode & 1) {
         spice.scMain.initDone = true;
         spice.sessionID = 1;
-        feedChannel(&inputsServer, spice.scInputs, inputs, inputsLen);
+        feedChannel(spice.scInputs, inputs, inputsLen);
         spice.scInputs.initDone = (mode & 2) != 0;
     } else {
-        feedNextLink(&inputsServer, inputs, inputsLen);
+        feedNextLink(SPICE_CHANNEL_INPUTS, inputs, inputsLen);
     }
 
     // Every step that succeeds consumed at least one header, so the streams bound the loop.
@@ -50,10 +49,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     spice_disconnect();
     if (spice.scMain.connected || spice.scInputs.connected || spice.sessionID != 0)
         __builtin_trap();
-    if (!(mode & 1))
-        stopLinkServer();
-    feederJoin(&mainServer);
-    feederJoin(&inputsServer);
-    checkDescriptors();
     return 0;
 }

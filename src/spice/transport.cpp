@@ -318,14 +318,15 @@ bool spice_read_body(SpiceChannel& channel, const SpiceDataHeader& header, uint3
                      bool& restLost)
 {
     restLost = false;
-    uint32_t keep = std::min(header.size, SPICE_BODY_CAP);
+    const uint32_t size = header.size;  // a packed field: no reference to it
+    uint32_t keep = std::min(size, SPICE_BODY_CAP);
     record = std::min(record, keep);
     channel.bodyLen = 0;
     if (!spice_read(channel, channel.body, quietRest ? record : keep))
         return false;
     ReadDeadline rest;
     if ((quietRest && !spice_fill(channel, channel.body + record, keep - record, rest)) ||
-        !spice_fill(channel, nullptr, header.size - keep, rest)) {
+        !spice_fill(channel, nullptr, size - keep, rest)) {
         restLost = true;
         return false;
     }
