@@ -26,6 +26,11 @@ void put16(Bytes& b, uint16_t v) { put8(b, (uint8_t)v), put8(b, (uint8_t)(v >> 8
 void put32(Bytes& b, uint32_t v) { put16(b, (uint16_t)v), put16(b, (uint16_t)(v >> 16)); }
 void put64(Bytes& b, uint64_t v) { put32(b, (uint32_t)v), put32(b, (uint32_t)(v >> 32)); }
 void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+Bytes cat(Bytes a, const Bytes& b)
+{
+    append(a, b);
+    return a;
+}
 
 void save(const char* target, const std::string& name, const Bytes& b)
 {
@@ -177,8 +182,11 @@ void regionSeeds()
     for (int i = 0; i < 4; ++i)
         put8(runs, 0), put8(runs, 0), put8(runs, 0), put16(runs, 0xFFFF);
     save("region", "runs-past-buffer", commit(big, runs));
+    // The target sizes its region to the input (rounded up to 8 bytes): the offset puts the two bytes
+    // at the end of that region.
     Bytes tail = {0x11, 0x22};
-    save("region", "literal-at-region-end", commit(big, tail, 0, (uint32_t)PLORAT_DATA_MAX - 2));
+    size_t regionData = (commit(big, tail).size() + 7) / 8 * 8;
+    save("region", "literal-at-region-end", commit(big, tail, 0, (uint32_t)regionData - 2));
 
     // The header rewritten while the frame is drawn.
     Frame rw{FRAME_TYPE_RGB, FRAME_COMP_BLACK_RLE, 16, 8, 16, 1};
@@ -348,6 +356,51 @@ void spiceSeeds()
     save("spice_session", "notify-4gib", session(3, m4, {}));
     save("spice_session", "ping-short", session(3, msg(SPICE_MSG_PING, Bytes(4, 1)), {}));
     save("spice_session", "unknown-huge", session(3, msg(4242, Bytes(8, 1), 0xFFFFFFF0u), {}));
+
+    // Framing: every record the client parses in a body longer than the record (its fields used, the
+    // rest dropped) and in one shorter (a protocol error), each followed by a ping.
+    struct Framed {
+        const char* name;
+        Bytes message;  // framed with the body that fits its record
+        bool inputs;
+    } framed[] = {
+        {"set-ack", setAck(1, 2), false},
+        {"ping", ping(8), false},
+        {"notify", notify("framed"), false},
+        {"inputs-init", inputsMsg(SPICE_MSG_INPUTS_INIT), true},
+        {"key-modifiers", inputsMsg(SPICE_MSG_INPUTS_KEY_MODIFIERS), true},
+        {"mouse-motion-ack", msg(SPICE_MSG_INPUTS_MOUSE_MOTION_ACK, {}), true},
+    };
+    for (const Framed& f : framed) {
+        uint16_t type = (uint16_t)(f.message[8] | f.message[9] << 8);
+        Bytes body(f.message.begin() + 18, f.message.end());
+        Bytes longer = body, shorter = body;
+        longer.resize(body.size() + 16, 0xA5);
+        Bytes longMsg = msg(type, longer);
+        append(longMsg, ping(9));
+        uint8_t mode = f.inputs && type == SPICE_MSG_INPUTS_INIT ? 1 : 3;
+        // The main channel is served first in a step: it carries pings of its own meanwhile, so that
+        // its stream does not end before the inputs channel's messages are read.
+        const Bytes mainPings = cat(ping(20), ping(21));
+        save("spice_session", std::string("longer-") + f.name,
+             f.inputs ? session(mode, mainPings, longMsg) : session(mode, longMsg, {}));
+        if (body.empty())
+            continue;
+        shorter.pop_back();
+        Bytes shortMsg = msg(type, shorter);
+        append(shortMsg, ping(10));
+        save("spice_session", std::string("shorter-") + f.name,
+             f.inputs ? session(mode, mainPings, shortMsg) : session(mode, shortMsg, {}));
+    }
+    // The main init, longer and shorter, in front of the inputs channel's link.
+    Bytes initLong = mainInit(SPICE_MOUSE_MODE_CLIENT);
+    initLong.resize(initLong.size() + 16, 0xA5);
+    initLong[10] = (uint8_t)(32 + 16);
+    save("spice_session", "longer-main-init", session(0, cat(initLong, ping(11)), linkAnswer()));
+    Bytes initShort = mainInit(SPICE_MOUSE_MODE_CLIENT);
+    initShort.pop_back();
+    initShort[10] = 31;
+    save("spice_session", "shorter-main-init", session(0, cat(initShort, ping(12)), linkAnswer()));
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // the decoders and the presenters into the texture's buffers. The presenters draw with SDL's software
 // renderer into a small surface, so no window is needed; everything else is the viewer's own code.
 //
-// The region is mapped with an inaccessible page on either side, so that a read past its end by SDL
-// (which is not instrumented) faults as surely as one by our code, which AddressSanitizer sees.
+// The region is sized to the input: its frame data holds as many bytes as the input has (rounded up
+// to 8), so that a frame is as large as the bytes the fuzzer spent on it and an input takes
+// microseconds, not the milliseconds a 16 MiB frame takes. It ends right at an inaccessible page, so
+// that a read past its end by SDL (which is not instrumented) faults as surely as one by our code,
+// which AddressSanitizer sees. The viewer's own bound (regionDataBytes) is set to the same size.
 //
 // Input: one or more commits, each applied to the region in turn and followed by render passes:
 //   header[72]  the region header as the guest writes it (the magic, counter and fields included)
@@ -28,15 +31,13 @@
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <utility>
-#include <vector>
 
 namespace {
 
 const uint32_t kMaxTexture = 16384;  // what Mesa's renderers report; the pass refuses larger sizes
 
-uint8_t* gRegion;                                  // PLORAT_REGION_SIZE bytes between two guard pages
-std::vector<std::pair<size_t, size_t>> gWritten;  // ranges the last input wrote, cleared before the next
+uint8_t* gGuard;     // the inaccessible page behind the largest region
+uint8_t* gRegion;    // the region of this input: header and regionDataBytes of data, ending at gGuard
 const uint8_t* gRewrite;                           // bytes to rewrite the live header with, or nullptr
 size_t gRewriteLen;
 
@@ -47,16 +48,17 @@ PLORATHeader* live()
 
 void setUp()
 {
+    // The largest region and a page behind it. Whatever a region does not use of it stays mapped but
+    // untouched; its front is never read, since every read is bound by the region's end.
     size_t page = (size_t)sysconf(_SC_PAGESIZE);
-    void* p = mmap(nullptr, PLORAT_REGION_SIZE + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED || mprotect((uint8_t*)p + page, PLORAT_REGION_SIZE, PROT_READ | PROT_WRITE) != 0) {
+    void* p = mmap(nullptr, PLORAT_REGION_SIZE + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED || mprotect(p, PLORAT_REGION_SIZE, PROT_READ | PROT_WRITE) != 0) {
         perror("region");
         abort();
     }
-    gRegion = (uint8_t*)p + page;
+    gGuard = (uint8_t*)p + PLORAT_REGION_SIZE;
 
     resetState();
-    state.shm = live();
     SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormat(0, 64, 64, 32, SDL_PIXELFORMAT_ARGB8888);
     state.renderer = surface ? SDL_CreateSoftwareRenderer(surface) : nullptr;
     if (!state.renderer) {
@@ -70,10 +72,18 @@ void setUp()
     startCopyThreads();
 }
 
+// A zeroed region whose frame data holds `dataBytes` (a multiple of 8, so the header stays aligned).
+void makeRegion(size_t dataBytes)
+{
+    regionDataBytes = dataBytes;
+    gRegion = gGuard - PLORAT_HEADER_SIZE - dataBytes;
+    memset(gRegion, 0, PLORAT_HEADER_SIZE + dataBytes);
+    state.shm = live();
+}
+
 void writeRegion(size_t at, const uint8_t* bytes, size_t len)
 {
     memcpy(gRegion + at, bytes, len);
-    gWritten.emplace_back(at, len);
 }
 
 bool opsRebuild(void*, const PLORATHeader& hdr)
@@ -100,7 +110,6 @@ void opsPresent(void*, const PLORATHeader& hdr, const uint8_t* data)
         memset(&h, 0xFF, sizeof h);
         memcpy(&h, gRewrite, gRewriteLen < sizeof h ? gRewriteLen : sizeof h);
         memcpy(live(), &h, sizeof h);
-        gWritten.emplace_back(0, sizeof h);
     }
     screenPresent(hdr, data);
 }
@@ -115,9 +124,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size)
 {
-    for (const auto& [at, len] : gWritten)
-        memset(gRegion + at, 0, len);
-    gWritten.clear();
+    size_t dataBytes = (size + 7) / 8 * 8;
+    if (dataBytes == 0)
+        dataBytes = 8;
+    if (dataBytes > PLORAT_DATA_MAX)
+        dataBytes = PLORAT_DATA_MAX / 8 * 8;
+    makeRegion(dataBytes);
     screenDrop();
 
     RenderLoopState loop;
@@ -133,14 +145,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size)
     while (size >= head) {
         uint8_t flags = in[PLORAT_HEADER_SIZE];
         const uint8_t* f = in + PLORAT_HEADER_SIZE + 1;
-        size_t offset = ((size_t)f[0] | (size_t)f[1] << 8 | (size_t)f[2] << 16) % PLORAT_DATA_MAX;
+        size_t offset = ((size_t)f[0] | (size_t)f[1] << 8 | (size_t)f[2] << 16) % dataBytes;
         size_t len = (size_t)f[3] | (size_t)f[4] << 8;
         const uint8_t* data = in + head;
         if (len > size - head)
             len = size - head;
         size_t taken = len;
-        if (len > PLORAT_DATA_MAX - offset)
-            len = PLORAT_DATA_MAX - offset;
+        if (len > dataBytes - offset)
+            len = dataBytes - offset;
 
         // The guest's order: data, then the header (its counter with it).
         writeRegion(PLORAT_HEADER_SIZE + offset, data, len);

@@ -46,9 +46,11 @@ for i in "${!targets[@]}"; do
     if [ $status -eq 0 ]; then
         line="$t: ${runs:-?} executions in $seconds s (${rate:-?}/s), ${cov:-cov: ?}, corpus $files inputs, nothing found"
     else
-        line="$t: FAILED with status $status after ${runs:-?} executions; see $log and $build/artifacts/"
+        # The input that caused it, as libFuzzer names it ("Test unit written to PATH").
+        repro=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -1)
+        line="$t: FAILED with status $status after ${runs:-?} executions (${rate:-?}/s), ${cov:-cov: ?}; reproducer ${repro:-none written}; log $log"
         failed=1
-        grep -E 'ERROR|SUMMARY|Test unit written' "$log" | head -5
+        grep -E 'ERROR|SUMMARY' "$log" | head -5
     fi
     echo "$line" | tee -a "$summary"
 done

@@ -105,6 +105,8 @@ uint32_t frameSizeLimit(int rendererMax)
     return limit < PLORAT_WINDOW_MAX ? limit : PLORAT_WINDOW_MAX;
 }
 
+uint64_t regionDataBytes = PLORAT_DATA_MAX;
+
 FrameVerdict checkFrame(const PLORATHeader& h, uint32_t maxWidth, uint32_t maxHeight)
 {
     if (h.frameType == FRAME_TYPE_INVALID || h.frameType >= FRAME_TYPE_MAX)
@@ -120,7 +122,7 @@ FrameVerdict checkFrame(const PLORATHeader& h, uint32_t maxWidth, uint32_t maxHe
     // Only ARGB10 is read row by row; the others are laid into a width-sized texture as one run.
     if (h.frameType != FRAME_TYPE_ARGB10 && h.stride != h.width)
         return FRAME_BAD_STRIDE;
-    if (frameBytesRead(h) > PLORAT_DATA_MAX)
+    if (frameBytesRead(h) > regionDataBytes)
         return FRAME_TOO_LARGE;
     // The chroma planes start at w*h and w*h + (w*h)/4 and hold (w+1)/2 x (h+1)/2 samples each, rows
     // s/2 apart: with an odd width or height they overlap one another (or, at width 1, every chroma

@@ -53,6 +53,11 @@ inline constexpr uint32_t PLORAT_TEXTURE_CEILING = 16384;
 // none): the smallest of that, the window system's limit, and the ceiling where none is reported.
 uint32_t frameSizeLimit(int rendererMax);
 
+// Bytes of frame data behind the header in the mapped region: PLORAT_DATA_MAX for the 16 MiB region
+// the viewer maps; less only where a smaller region is mapped (the fuzz target maps one the size of
+// its input). Set before the render loop starts; read by the render thread.
+extern uint64_t regionDataBytes;
+
 // Whether a header describes a frame that can be shown within the given texture limits.
 // maxWidth or maxHeight 0 means no limit (the producer's own check; the viewer passes frameSizeLimit).
 FrameVerdict checkFrame(const PLORATHeader& h, uint32_t maxWidth, uint32_t maxHeight);

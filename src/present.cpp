@@ -47,7 +47,7 @@ static bool fillPacked(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, co
     if (compFunc == compFunc_NONE)
         return uploaded(SDL_UpdateTexture(texture, nullptr, src, (int)(hdr.width * bpp)));
     size_t n = (size_t)hdr.stride * hdr.height * bpp;
-    compFunc(dst, src, n, PLORAT_DATA_MAX);
+    compFunc(dst, src, n, regionDataBytes);
     return uploadPacked(texture, dst);
 }
 
