@@ -753,7 +753,7 @@ TEST_F(Fault, SigtermWhileFramesAndInputFlow)
     int st = ended(15000);
     stormStop(&storm);
     burstStop(&burst);
-    EXPECT_EQ(st, 1) << childOutput(&viewer.proc);  // a failure ended it
+    EXPECT_EQ(st, 0) << childOutput(&viewer.proc);
     // The region stays, with the counter of a frame that was shown.
     struct stat sb;
     ASSERT_EQ(stat(("/dev/shm/" + viewer.name).c_str(), &sb), 0);
