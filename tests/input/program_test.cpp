@@ -372,7 +372,7 @@ TEST(ProgramSettings, PasswordFilesThatAreNotRegularFiles)
             EXPECT_NE(out.find(k.says), std::string::npos) << out;
             EXPECT_EQ(out.find("socket"), std::string::npos) << "it tried to connect: " << out;
         } else {
-            EXPECT_EQ(st, 0) << out;
+            EXPECT_EQ(st, 1) << out;  // accepted, then no server: a failed start
             EXPECT_NE(out.find("| socket connect failure"), std::string::npos) << out;
         }
     }
