@@ -69,7 +69,10 @@ void setUp()
     // The software renderer has no logic operation; glEnable without a context does nothing, and the
     // XOR presenter's buffer handling is what is being tried here.
     screen.xorCapable = true;
-    startCopyThreads();
+    // The copy workers are not started: without them the decoders do all their work on this thread
+    // (the viewer's own path when the workers are down), so an input runs on one core and never
+    // waits for a wake-up on another. Splitting the work among the workers is tried by the decoder
+    // tests and the ThreadSanitizer tests.
 }
 
 // A zeroed region whose frame data holds `dataBytes` (a multiple of 8, so the header stays aligned).
