@@ -84,7 +84,7 @@ static size_t spice_utf8_length(const unsigned char* p, size_t left)
 // In place, up to the first NUL: every control a terminal may act on becomes '?' (C0 controls, DEL,
 // C1 controls as single bytes 0x80-0x9F and as their UTF-8 forms U+0080-U+009F); other UTF-8 text is
 // kept as it is.
-void spice_sanitize_text(char* text)
+static void spice_sanitize_text(char* text)
 {
     auto* in = reinterpret_cast<unsigned char*>(text);
     auto* out = in;
