@@ -305,8 +305,9 @@ TEST_F(Viewer, ObjectCutUnderTheViewerEndsWithOneLine)
         std::string line = "| the shared region shrank below 16 MiB under the viewer\n";
         size_t at = out.find(line);
         EXPECT_NE(at, std::string::npos) << out;
-        if (at != std::string::npos)
+        if (at != std::string::npos) {
             EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "more than one line: " << out;
+        }
         for (const char* report : {"AddressSanitizer", "runtime error:", "ThreadSanitizer"})
             EXPECT_EQ(out.find(report), std::string::npos) << out;
         childKill(&viewer);

@@ -53,7 +53,7 @@ TEST_F(Region, ObjectIsCreatedSharedAndKept)
 
 TEST(RegionObject, ResizesAndRefusesBadNames)
 {
-    // An object of the wrong size, made by someone else under a restrictive umask, is set to 16 MiB.
+    // An object too small, made by someone else under a restrictive umask, is set to 16 MiB.
     std::string name = uniqueName("plorat-prodtest");
     mode_t old = umask(077);
     int fd = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT, 0600);
@@ -70,6 +70,17 @@ TEST(RegionObject, ResizesAndRefusesBadNames)
     producerClose(&r);
     EXPECT_TRUE(producerRemove(name.c_str()));
     EXPECT_FALSE(producerRemove(name.c_str()));
+
+    // A larger object (a VM's memory-backend-file of 32M, say) is used as it is, not cut.
+    fd = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 2 * PLORAT_REGION_SIZE), 0);
+    close(fd);
+    ASSERT_TRUE(producerOpen(&r, name.c_str()));
+    ASSERT_EQ(stat(("/dev/shm/" + name).c_str(), &st), 0);
+    EXPECT_EQ((size_t)st.st_size, 2 * PLORAT_REGION_SIZE);
+    producerClose(&r);
+    EXPECT_TRUE(producerRemove(name.c_str()));
 
     std::string longName(300, 'n');
     for (const char* bad : {"", "a/b", ".", "..", longName.c_str()}) {

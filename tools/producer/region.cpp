@@ -55,7 +55,9 @@ bool producerOpen(ProducerRegion* r, const char* name)
         close(fd);
         return false;
     }
-    if ((uint64_t)st.st_size != PLORAT_REGION_SIZE && ftruncate(fd, PLORAT_REGION_SIZE) != 0) {
+    // Only a smaller object is grown: a larger one may be mapped whole by the VM, which a cut would
+    // kill with SIGBUS.
+    if ((uint64_t)st.st_size < PLORAT_REGION_SIZE && ftruncate(fd, PLORAT_REGION_SIZE) != 0) {
         err = errno;
         DIAG('E', "failed to size shared memory %s: %d %s", path.c_str(), err, strerror(err));
         close(fd);
