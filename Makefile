@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build guest tsan asan fuzz-build fuzz test demo bench clean
+.PHONY: all deps build guest install deb tsan asan fuzz-build fuzz test demo bench clean
 
 all: build
 
@@ -18,6 +18,17 @@ build: deps
 # images, made once and kept in $(BUILD)/guest; the first time fetches the kernel's package.
 guest: build
 	cmake --build $(BUILD) --target guest-image
+
+# Installs what the build made: programs into $(PREFIX)/bin and sbin, manual pages, the README and
+# the examples into $(PREFIX)/share; DESTDIR (a staging root) is honoured.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian packages plorat and plorat-guest, built with dpkg-buildpackage from debian/ in a copy
+# of the sources, into $(BUILD)/deb/ (checked with lintian).
+deb: deps
+	bash scripts/make-deb.sh $(BUILD)/deb $(JOBS)
 
 # The sanitizer builds: -O1 with line tables only, which builds in half the time of -O2 -g and still
 # names every frame of a report.

@@ -19,6 +19,8 @@ inline constexpr uint32_t IVSHMEM_DEVICE = 0x1110;
 // whose vendor and device files read 0x1af4 and 0x1110, and gives the path of its resource2 file,
 // the device's shared memory. False when there is none.
 bool guestFindDevice(const char* devicesDir, std::string* resource);
+// The same look without a diagnostic line, for waiting until the device appears.
+bool guestDevicePresent(const char* devicesDir, std::string* resource);
 
 // Maps the first 16 MiB of a device's shared memory (its resource2 file) read-write and shared,
 // after switching the device's memory decoding on through its "enable" file when that reads 0.

@@ -3,6 +3,7 @@
 #include "guest.h"
 
 #include "diag.h"
+#include "version.h"
 
 #include <cerrno>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <getopt.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 static volatile sig_atomic_t stopRequested = 0;
 
@@ -37,6 +39,7 @@ struct Options {
     const char* device;  // the region's file; nullptr: the ivshmem device found in sysfs
     const char* fb;
     const char* card;    // nullptr: the framebuffer device only
+    bool waitDevice;     // wait for the ivshmem device to appear instead of ending without it
 };
 
 static void usage(FILE* to, const char* prog)
@@ -57,6 +60,9 @@ static void usage(FILE* to, const char* prog)
             "  --card DEVICE     the DRM device whose scanout is read (default /dev/dri/card0;\n"
             "                    \"none\": the framebuffer only); without it, the framebuffer\n"
             "  --fb DEVICE       the framebuffer (default /dev/fb0)\n"
+            "  --wait-device     wait until the ivshmem device is there (looks once a second)\n"
+            "                    instead of ending at once without it\n"
+            "  --version         print the version and exit\n"
             "  --help            this text\n"
             "\n"
             "SIGINT or SIGTERM ends the program after the frame in hand.\n",
@@ -76,12 +82,12 @@ static bool parseU32(const char* s, uint32_t min, uint32_t max, uint32_t* out)
     return true;
 }
 
-enum ParseResult { PARSE_OK, PARSE_HELP, PARSE_USAGE };
+enum ParseResult { PARSE_OK, PARSE_HELP, PARSE_VERSION, PARSE_USAGE };
 
 static ParseResult parseOptions(int argc, char** argv, Options* o)
 {
-    *o = Options{FRAME_TYPE_RGB, 30, 1000, 0, nullptr, "/dev/fb0", "/dev/dri/card0"};
-    enum { O_TYPE = 256, O_FPS, O_TIMEOUT, O_STATS, O_DEVICE, O_FB, O_CARD, O_HELP };
+    *o = Options{FRAME_TYPE_RGB, 30, 1000, 0, nullptr, "/dev/fb0", "/dev/dri/card0", false};
+    enum { O_TYPE = 256, O_FPS, O_TIMEOUT, O_STATS, O_DEVICE, O_FB, O_CARD, O_WAIT, O_VERSION, O_HELP };
     static const struct option longOpts[] = {
         {"type", required_argument, nullptr, O_TYPE},
         {"fps", required_argument, nullptr, O_FPS},
@@ -90,6 +96,8 @@ static ParseResult parseOptions(int argc, char** argv, Options* o)
         {"device", required_argument, nullptr, O_DEVICE},
         {"fb", required_argument, nullptr, O_FB},
         {"card", required_argument, nullptr, O_CARD},
+        {"wait-device", no_argument, nullptr, O_WAIT},
+        {"version", no_argument, nullptr, O_VERSION},
         {"help", no_argument, nullptr, O_HELP},
         {nullptr, 0, nullptr, 0},
     };
@@ -137,6 +145,11 @@ static ParseResult parseOptions(int argc, char** argv, Options* o)
         case O_CARD:
             o->card = strcmp(optarg, "none") == 0 ? nullptr : optarg;
             break;
+        case O_WAIT:
+            o->waitDevice = true;
+            break;
+        case O_VERSION:
+            return PARSE_VERSION;
         case O_HELP:
             return PARSE_HELP;
         case ':':
@@ -260,6 +273,9 @@ int main(int argc, char** argv)
     case PARSE_HELP:
         usage(stdout, argv[0]);
         return 0;
+    case PARSE_VERSION:
+        printf("plorat-guest-producer %s\n", PLORAT_VERSION);
+        return 0;
     case PARSE_USAGE:
         usage(stderr, argv[0]);
         return 2;
@@ -273,6 +289,17 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &sa, nullptr);
 
     std::string resource = o.device ? o.device : "";
+    if (!o.device && o.waitDevice) {
+        bool told = false;
+        while (!stopRequested && !guestDevicePresent("/sys/bus/pci/devices", &resource)) {
+            if (!told)
+                DIAG('I', "waiting for an ivshmem device (PCI 1af4:1110)");
+            told = true;
+            sleep(1);
+        }
+        if (stopRequested)
+            return 0;
+    }
     if (!o.device && !guestFindDevice("/sys/bus/pci/devices", &resource))
         return 1;
     ProducerRegion r;
