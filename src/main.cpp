@@ -9,6 +9,7 @@
 #include "shm.h"
 #include "spice/spice.h"
 #include "state.h"
+#include "stats.h"
 
 #include <SDL.h>
 
@@ -113,6 +114,7 @@ int main(int argc, char** argv)
     }
 
     resetState();
+    statsStart(settings.statsSec);
     installSignalHandlers();
     umask(0);
 
