@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build guest install deb tsan asan fuzz-build fuzz test demo bench clean
+.PHONY: all deps build guest guest-package install deb tsan asan fuzz-build fuzz test demo bench clean
 
 all: build
 
@@ -29,6 +29,11 @@ install: build
 # of the sources, into $(BUILD)/deb/ (checked with lintian).
 deb: deps
 	bash scripts/make-deb.sh $(BUILD)/deb $(JOBS)
+
+# The console guest with the plorat-guest package unpacked into it instead of the build's producer,
+# for the test that runs the package's service in a guest; in $(BUILD)/guest-package.
+guest-package: guest deb
+	cmake --build $(BUILD) --target guest-package-image
 
 # The sanitizer builds: -O1 with line tables only, which builds in half the time of -O2 -g and still
 # names every frame of a report.
@@ -69,7 +74,7 @@ TSAN_ENV = TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 suppressions=$(
 TSAN_TESTS = '^reliability\.(Threads|Session|Fault\.(ServerKilled|Sigterm|CloseRequest|HostileServer))'
 
 # The plain run also runs the ThreadSanitizer viewer once, with frames and input flowing.
-test: build guest tsan asan fuzz-build
+test: build guest deb guest-package tsan asan fuzz-build
 	cd $(BUILD) && PLORAT_TSAN_BIN=$(abspath $(BUILD)-tsan)/plorat ctest --output-on-failure -j 2 --timeout 600
 	cd $(BUILD)-asan && $(ASAN_ENV) ctest --output-on-failure -j 2 --timeout 600
 	cd $(BUILD)-tsan && $(TSAN_ENV) ctest --output-on-failure -j 2 --timeout 600 -R $(TSAN_TESTS)

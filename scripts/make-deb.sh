@@ -3,6 +3,7 @@
 # a copy of the sources, so that the tree itself stays clean and the packages land in OUT:
 #
 #   scripts/make-deb.sh OUT [JOBS]     e.g. scripts/make-deb.sh build/deb 4
+#   scripts/make-deb.sh --check OUT    only tells whether the packages in OUT are up to date
 #
 # The version comes from project() in CMakeLists.txt (the changelog entry is written from it), the
 # commit that --version names from git when the sources are a checkout. Nothing is built again when
@@ -10,8 +11,13 @@
 # fails the build on an error.
 set -euo pipefail
 
+check=0
+if [ "${1:-}" = --check ]; then
+  check=1
+  shift
+fi
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-  echo "usage: $0 OUT [JOBS]" >&2
+  echo "usage: $0 [--check] OUT [JOBS]" >&2
   exit 2
 fi
 src="$(cd "$(dirname "$0")/.." && pwd)"
@@ -31,7 +37,15 @@ sources() {
 
 fresh=1
 for d in "${debs[@]}"; do [ -s "$d" ] || fresh=0; done
-if [ $fresh = 1 ] && [ -z "$(sources -newer "${debs[0]}" | head -n 1)" ]; then
+newer=""
+[ $fresh = 0 ] || newer=$(sources -newer "${debs[0]}" | head -n 1)
+if [ $check = 1 ]; then
+  [ $fresh = 1 ] || { echo "deb: no packages in $out: run make deb" >&2; exit 1; }
+  [ -z "$newer" ] || { echo "deb: $newer is newer than the packages: run make deb" >&2; exit 1; }
+  echo "deb: packages up to date in $out"
+  exit 0
+fi
+if [ $fresh = 1 ] && [ -z "$newer" ]; then
   echo "deb: packages up to date in $out"
 else
 
