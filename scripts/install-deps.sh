@@ -11,7 +11,7 @@ packages=(
   xvfb xauth xdotool imagemagick libgl1-mesa-dri
   qemu-system-x86
   busybox-static cpio libdrm-dev
-  debhelper dpkg-dev fakeroot lintian man-db
+  debhelper dpkg-dev fakeroot lintian man-db bsdextrautils binutils
 )
 
 missing=()
