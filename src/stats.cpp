@@ -87,9 +87,10 @@ void statsFramesDropped(uint64_t n)
 void statsTick(uint64_t nowMicros)
 {
     if (stats.period.startMicros == 0) {
-        // The first tick: what came before (start-up, the SPICE link) is no part of the figures.
+        // The first tick: the time before (start-up, the SPICE link) is no part of the first period.
+        // No frame is shown before it; input sent already (the input thread may start sending as
+        // soon as the window is there) is counted in the first line.
         statsPeriodReset(&stats.period, nowMicros);
-        stats.inputs = 0;
         return;
     }
     if (nowMicros - stats.period.startMicros < stats.periodMicros)

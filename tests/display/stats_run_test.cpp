@@ -8,12 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 
 namespace {
 
 constexpr const char* kTitle = "PLORAT Test";
+
+// $PLORAT_VIEWER_BIN when set (a sanitizer build of the viewer), else the one built with these tests.
+std::string viewerBin()
+{
+    const char* bin = getenv("PLORAT_VIEWER_BIN");
+    return bin && *bin ? bin : PLORAT_BIN;
+}
 
 struct StatsLine {
     uint64_t shown, dropped, inputs;
@@ -74,7 +82,7 @@ protected:
     }
     void startViewer(std::vector<std::string> extra)
     {
-        std::vector<std::string> argv = {PLORAT_BIN, "--shm", name, "--port", std::to_string(server.port)};
+        std::vector<std::string> argv = {viewerBin(), "--shm", name, "--port", std::to_string(server.port)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         ASSERT_TRUE(childStart(&viewer, argv, {"DISPLAY=" + gX.display, "SDL_VIDEODRIVER=x11"}));
         // The window is up (the render loop runs) before any frame is sent.
@@ -135,7 +143,8 @@ TEST_F(ViewerStats, FiguresMatchTheFramesSent)
         for (size_t i = 0; i < lines.size(); ++i) {
             const StatsLine& l = lines[i];
             EXPECT_GE(l.seconds, 0.99) << "line " << i;
-            EXPECT_NEAR(l.perSecond, l.seconds > 0 ? l.shown / l.seconds : 0, 0.051) << "line " << i;
+            // The rate is the count over the period (the seconds are printed to 0.01 s, the rate to 0.1).
+            EXPECT_NEAR(l.perSecond * l.seconds, (double)l.shown, 0.01 * (double)l.shown + 0.1) << "line " << i;
             EXPECT_EQ(l.timed, l.shown > 0) << "line " << i;
             EXPECT_LE(l.medianMs, l.p99Ms) << "line " << i;
             EXPECT_GT(l.p99Ms, l.shown ? 0.0 : -1.0);

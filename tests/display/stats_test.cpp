@@ -73,15 +73,16 @@ TEST(Stats, PeriodsStartAtTheFirstTickAndRestartAfterEachLine)
 {
     statsStart(2);
     ASSERT_TRUE(statsOn());
-    // Before the render loop's first tick: start-up, nothing of it counted.
+    // Before the render loop's first tick: the period starts there; input already sent still counts.
     statsInputSent();
     statsTick(10000000);
     EXPECT_EQ(stats.period.startMicros, 10000000u);
-    EXPECT_EQ(stats.inputs.load(), 0u);
+    EXPECT_EQ(stats.inputs.load(), 1u);
 
     statsFrameShown(10100000, 10101000);
     statsFramesDropped(2);
     statsInputSent();
+    EXPECT_EQ(stats.inputs.load(), 2u);
     statsTick(11999999);  // not yet 2 s
     EXPECT_EQ(stats.period.shown, 1u);
     statsTick(12000000);  // the line goes out; the next period starts here
