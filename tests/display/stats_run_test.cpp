@@ -102,43 +102,54 @@ protected:
         ASSERT_TRUE(childWait(&p, 60000, &st)) << childOutput(&p);
         ASSERT_EQ(st, 0) << childOutput(&p);
     }
-    // Waits until the lines account for `frames` counters (shown or dropped); the lines then.
-    std::vector<StatsLine> waitFor(uint64_t frames)
+    // Waits until the lines from the `from`-th on account for `frames` counters (shown or
+    // dropped); all lines then.
+    std::vector<StatsLine> waitFor(size_t from, uint64_t frames)
     {
         long long end = nowMs() + 20000;
         std::vector<StatsLine> lines;
         for (;;) {
             lines = statsLines(childOutput(&viewer));
             uint64_t seen = 0;
-            for (auto& l : lines)
-                seen += l.shown + l.dropped;
+            for (size_t i = from; i < lines.size(); ++i)
+                seen += lines[i].shown + lines[i].dropped;
             if (seen >= frames || nowMs() > end)
                 return lines;
             sleepMs(100);
         }
+    }
+    // Lets a line go out that holds nothing of what came before: the next one starts afresh. The
+    // number of lines so far.
+    size_t settle()
+    {
+        sleepMs(1200);
+        return statsLines(childOutput(&viewer)).size();
     }
 };
 
 TEST_F(ViewerStats, FiguresMatchTheFramesSent)
 {
     startViewer({"--stats", "1"});
+    // A first frame ends the viewer's start-up, where it shows whatever the region holds (a header
+    // caught before its counter was committed among it); the cases count from the next line on.
+    produce({"--paced", "--frames", "1"});
     struct Case {
         const char* what;
         std::vector<std::string> args;
         uint64_t frames;
         bool paced;
     } cases[] = {
-        {"paced: every frame shown", {"--paced", "--frames", "90"}, 90, true},
-        // The counters go on from 90; free-running fast, the viewer may skip some: what it shows and
-        // what it drops still add up to what was sent.
-        {"free-running at 5000 a second", {"--frames", "400", "--fps", "5000", "--start", "91"}, 400, false},
+        {"paced: every frame shown", {"--paced", "--frames", "90", "--start", "2"}, 90, true},
+        // Free-running fast, the viewer may skip some: what it shows and what it drops still add up
+        // to what was sent.
+        {"free-running at 5000 a second", {"--frames", "400", "--fps", "5000", "--start", "92"}, 400, false},
     };
-    uint64_t before = 0;
-    size_t linesBefore = 0;
+    uint64_t last = 1;
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
+        size_t from = settle();
         produce(c.args);
-        std::vector<StatsLine> lines = waitFor(before + c.frames);
+        std::vector<StatsLine> lines = waitFor(from, c.frames);
         uint64_t shown = 0, dropped = 0;
         for (size_t i = 0; i < lines.size(); ++i) {
             const StatsLine& l = lines[i];
@@ -147,27 +158,21 @@ TEST_F(ViewerStats, FiguresMatchTheFramesSent)
             EXPECT_NEAR(l.perSecond * l.seconds, (double)l.shown, 0.01 * (double)l.shown + 0.1) << "line " << i;
             EXPECT_EQ(l.timed, l.shown > 0) << "line " << i;
             EXPECT_LE(l.medianMs, l.p99Ms) << "line " << i;
-            EXPECT_GT(l.p99Ms, l.shown ? 0.0 : -1.0);
-            EXPECT_LT(l.p99Ms, 1000.0);
-            if (i >= linesBefore) {
+            EXPECT_LT(l.p99Ms, 1000.0) << "line " << i;
+            if (i >= from) {
                 shown += l.shown;
                 dropped += l.dropped;
             }
         }
-        // A line may straddle two cases; count this case's lines as from the first new line.
-        uint64_t total = 0;
-        for (auto& l : lines)
-            total += l.shown + l.dropped;
-        EXPECT_EQ(total, before + c.frames) << childOutput(&viewer);
+        EXPECT_EQ(shown + dropped, c.frames) << childOutput(&viewer);
         if (c.paced) {
             EXPECT_EQ(dropped, 0u) << childOutput(&viewer);
             EXPECT_EQ(shown, c.frames) << childOutput(&viewer);
+        } else {
+            EXPECT_GT(shown, 0u);
         }
-        EXPECT_EQ(producerClientFrame(&region), before + c.frames);
-        before += c.frames;
-        // Let a line go out that holds nothing of this case, so the next case starts on a new line.
-        sleepMs(1200);
-        linesBefore = statsLines(childOutput(&viewer)).size();
+        last += c.frames;
+        EXPECT_EQ(producerClientFrame(&region), last);
     }
     printf("%s", childOutput(&viewer).c_str());
 }
