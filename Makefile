@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build guest guest-package install deb tsan asan fuzz-build fuzz test demo bench clean
+.PHONY: all deps build guest guest-package install deb tsan asan fuzz-build fuzz test demo bench bench-side clean
 
 all: build
 
@@ -86,6 +86,10 @@ demo: build guest
 # Every benchmark, one table (also written to $(BUILD)/benchmarks.md).
 bench: build
 	BUILD=$(abspath $(BUILD)) bash bench/run.sh
+
+# The side-by-side with remote-viewer alone (PLORAT_OLD_BIN=path adds an older viewer beside it).
+bench-side: build
+	BUILD=$(abspath $(BUILD)) BENCH_ONLY=side bash bench/run.sh
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan $(BUILD)-fuzz
