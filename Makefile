@@ -87,7 +87,8 @@ demo: build guest
 bench: build
 	BUILD=$(abspath $(BUILD)) bash bench/run.sh
 
-# The side-by-side with remote-viewer alone (PLORAT_OLD_BIN=path adds an older viewer beside it).
+# The side-by-side with remote-viewer alone (PLORAT_OLD_BIN=path adds an older viewer beside it,
+# GUEST_PRODUCER_OLD=path an older guest producer on a second guest; see bench/side_by_side.sh).
 bench-side: build
 	BUILD=$(abspath $(BUILD)) BENCH_ONLY=side bash bench/run.sh
 
