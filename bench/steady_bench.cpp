@@ -12,7 +12,9 @@
 #include "state.h"
 #include "xserver.h"
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -78,8 +80,59 @@ long viewerAllocations(const std::string& display, uint16_t port, int frames, ui
     return count;
 }
 
+double nowSec()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The delay from the counter's change to the viewer's acknowledgement of a 640 x 480 ARGB frame that
+// follows `stillMs` milliseconds without a frame; the median of `rounds` frames, in milliseconds.
+double firstFrameDelay(const char* bin, const std::string& display, uint16_t port, int stillMs, int rounds)
+{
+    std::string name = uniqueName("plorat-first");
+    ProducerRegion r{};
+    producerOpen(&r, name.c_str());
+    ProducerPicture pic{};
+    producerPictureAlloc(&pic, 640, 480);
+    producerDrawMoving(&pic, 0);
+    producerWritePicture(&r, FRAME_TYPE_ARGB, 0, 0, &pic, nullptr, nullptr, 1);
+    Child v;
+    childStart(&v, {bin, "--shm", name, "--port", std::to_string(port)},
+               {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11"});
+    producerWaitClient(&r, 1, 10000, nullptr);
+    std::vector<double> delays;
+    timespec pause{0, 20000};
+    for (int i = 0; i < rounds; ++i) {
+        sleepMs(stillMs);
+        uint64_t n = (uint64_t)i + 2;
+        // The data and header first, then the counter, timed from the counter on.
+        producerDrawMoving(&pic, n);
+        producerWritePicture(&r, FRAME_TYPE_ARGB, 0, 0, &pic, nullptr, nullptr, n - 1);
+        double t0 = nowSec();
+        publishFrames(r.hdr, n);
+        while (producerClientFrame(&r) != n && nowSec() - t0 < 5)
+            nanosleep(&pause, nullptr);
+        delays.push_back(nowSec() - t0);
+    }
+    childSignal(&v, SIGTERM);
+    int st;
+    childWait(&v, 10000, &st);
+    producerPictureFree(&pic);
+    producerClose(&r);
+    producerRemove(name.c_str());
+    return median(delays) * 1e3;
+}
+
 // Processor share of one core while the region holds a frame that does not change, or no magic.
-double idleCpu(const std::string& display, uint16_t port, bool withMagic, int seconds)
+double idleCpu(const char* bin, const std::string& display, uint16_t port, bool withMagic, int seconds)
 {
     std::string name = uniqueName("plorat-idle");
     ProducerRegion r{};
@@ -92,7 +145,7 @@ double idleCpu(const std::string& display, uint16_t port, bool withMagic, int se
         producerPictureFree(&pic);
     }
     Child v;
-    childStart(&v, {PLORAT_BIN, "--shm", name, "--port", std::to_string(port)},
+    childStart(&v, {bin, "--shm", name, "--port", std::to_string(port)},
                {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11"});
     if (withMagic)
         producerWaitClient(&r, 1, 10000, nullptr);
@@ -163,10 +216,37 @@ int main()
                         (comp ? "run-encoded" : "plain"),
                     perFrame, "allocs", "reported");
     }
-    benchFigure("steady state", "processor time while the frame counter stays (one core = 100)",
-                idleCpu(x.display, server.port, true, 5), "%", "reported");
-    benchFigure("steady state", "processor time while the region holds no magic (one core = 100)",
-                idleCpu(x.display, server.port, false, 5), "%", "reported");
+    // Idle cost and the delay it may add, against the viewer given in PLORAT_REF_BIN (for example a
+    // build of an earlier version) when there is one, in the same run.
+    const char* ref = getenv("PLORAT_REF_BIN");
+    struct Idle {
+        const char* what;
+        bool magic;
+    } idles[] = {{"processor time with a still frame (counter unchanged), one core = 100", true},
+                 {"processor time while the region holds no magic, one core = 100", false}};
+    for (const Idle& c : idles) {
+        double ours = idleCpu(PLORAT_BIN, x.display, server.port, c.magic, 5);
+        if (ref)
+            benchFigure("idle", std::string(c.what) + ", before (reference build)",
+                        idleCpu(ref, x.display, server.port, c.magic, 5), "%", "reported");
+        benchTarget("idle", c.what, ours, "%", "<= 1 %", ours <= 1.0);
+    }
+    struct Still {
+        const char* what;
+        int ms;
+        int rounds;
+    } stills[] = {{"after 1 s without a frame", 1000, 15}, {"at 30 frames/s (33 ms apart)", 33, 60}};
+    for (const Still& c : stills) {
+        double ours = firstFrameDelay(PLORAT_BIN, x.display, server.port, c.ms, c.rounds);
+        std::string what = std::string("commit to acknowledgement, 640x480 ARGB frame ") + c.what + ", median";
+        if (ref) {
+            double before = firstFrameDelay(ref, x.display, server.port, c.ms, c.rounds);
+            benchRow("idle", what + " vs before (reference build)", ours, before, "ms",
+                     c.ms > 100 ? "<= before + 1 ms" : "= before", false, 0);
+        } else {
+            benchFigure("idle", what, ours, "ms", "reported");
+        }
+    }
     spiceServerStop(&server);
     xserverStop(&x);
     return 0;

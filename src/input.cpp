@@ -5,6 +5,8 @@
 #include "spice/spice.h"
 #include "state.h"
 
+#include <SDL_syswm.h>
+
 #include <atomic>
 #include <cstring>
 #include <unistd.h>
@@ -16,18 +18,48 @@ std::atomic<bool> gVideoReady{false};
 std::atomic<int> gRelativeWanted{-1};  // -1: nothing asked; 0 / 1: the mode to set
 std::atomic<bool> gCursorWanted{false};
 std::atomic<bool> gRepaint{false};
+SDL_sem* gEventsSem;      // posted by the video thread when events wait in SDL's queue; made before
+                          // gVideoReady is set, never destroyed
 SDL_Cursor* gCursor;      // video thread only
 uint8_t gCursorData[8];   // image and mask: all transparent
 }  // namespace
 
 void videoReady()
 {
+    if (!gEventsSem)
+        gEventsSem = SDL_CreateSemaphore(0);
     gVideoReady = true;
 }
 
-void videoPump()
+void videoWakeInput()
+{
+    if (gEventsSem && SDL_SemValue(gEventsSem) == 0)
+        SDL_SemPost(gEventsSem);
+}
+
+bool videoPending()
+{
+    return gRelativeWanted.load(std::memory_order_relaxed) >= 0 || gCursorWanted.load(std::memory_order_relaxed);
+}
+
+int videoConnection()
+{
+#if defined(SDL_VIDEO_DRIVER_X11)
+    SDL_SysWMinfo wm;
+    SDL_VERSION(&wm.version);
+    if (state.window && SDL_GetWindowWMInfo(state.window, &wm) && wm.subsystem == SDL_SYSWM_X11 &&
+        wm.info.x11.display)
+        return ConnectionNumber(wm.info.x11.display);
+#endif
+    return -1;
+}
+
+bool videoPump()
 {
     SDL_PumpEvents();
+    bool events = SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    if (events)
+        videoWakeInput();
     if (gCursorWanted.exchange(false) && !gCursor) {
         gCursor = SDL_CreateCursor(gCursorData, gCursorData, 8, 8, 4, 4);
         if (gCursor)
@@ -38,6 +70,7 @@ void videoPump()
     int rel = gRelativeWanted.exchange(-1);
     if (rel >= 0)
         SDL_SetRelativeMouseMode(rel ? SDL_TRUE : SDL_FALSE);
+    return events;
 }
 
 void videoRelease()
@@ -196,7 +229,12 @@ int eventThread(void*)
         while ((n = SDL_PeepEvents(batch, 64, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT)) > 0)
             for (int i = 0; i < n; ++i)
                 inputHandle(&in, batch[i]);
-        usleep(1000);
+        // The video thread wakes us when it has pumped events; the time-out only bounds how late a
+        // fallen running flag is seen should nobody wake us.
+        if (gEventsSem)
+            SDL_SemWaitTimeout(gEventsSem, 100);
+        else
+            usleep(1000);
     }
     inputReleaseHeld(&in);
     return 0;

@@ -28,8 +28,8 @@ void inputHandle(InputState* in, const SDL_Event& ev);
 // Releases to the guest every key still held, so that none stays down there.
 void inputReleaseHeld(InputState* in);
 
-// The input thread's body: waits for the window, sets up, then drains the window's events every
-// millisecond until the running flag falls. Returns 0.
+// The input thread's body: waits for the window, sets up, then drains the window's events each time
+// the video thread has pumped some (see videoWakeInput) until the running flag falls. Returns 0.
 int eventThread(void* arg);
 
 // ---- what the video thread does for the input side ----
@@ -37,9 +37,18 @@ int eventThread(void* arg);
 // The render loop calls this once video, window and renderer exist: the input thread may begin.
 void videoReady();
 // Pumps the window's events into SDL's queue (the input thread takes them from there) and carries
-// out the input thread's requests. Video thread only.
-void videoPump();
+// out the input thread's requests. True when events were waiting for the input thread. Video thread
+// only.
+bool videoPump();
 // Frees the cursor made for the input side. Video thread only, after the input thread has ended.
 void videoRelease();
+// Wakes the input thread to take the events in SDL's queue (or to see a fallen running flag). Any
+// thread, once video is ready.
+void videoWakeInput();
+// The descriptor of the window system's connection, readable when it has sent something, or -1 where
+// the window system is not X. Video thread only.
+int videoConnection();
+// True when the input thread has asked for a window call that videoPump carries out.
+bool videoPending();
 // True (once) when the input thread saw the window exposed and its picture should be shown again.
 bool videoTakeRepaint();

@@ -90,3 +90,17 @@ PassResult renderPass(RenderLoopState* s, PLORATHeader* live, const PassOps& ops
     s->startup = false;
     return PASS_SHOWN;
 }
+
+uint32_t pollDelayMicros(PassResult result, uint64_t sinceActive)
+{
+    switch (result) {
+    case PASS_SHOWN:
+        return 10;
+    case PASS_REFUSED:
+        return 0;  // the next frame may follow at once
+    case PASS_NO_MAGIC:
+    case PASS_UNCHANGED:
+        break;
+    }
+    return sinceActive < POLL_FAST_SPELL_MICROS ? POLL_FAST_MICROS : POLL_IDLE_MICROS;
+}

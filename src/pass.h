@@ -44,3 +44,16 @@ enum PassResult {
 
 // One pass over the region at `live` (frame data 72 bytes further on).
 PassResult renderPass(RenderLoopState* s, PLORATHeader* live, const PassOps& ops);
+
+// How long the render loop waits before its next pass. For a spell after the last frame, refusal or
+// input to the window it polls as fast as it always has, so frames that follow one another at the
+// producer's rate, and the guest's answer to a key, are taken at once; once the region and the window
+// have been still for longer, it polls every two milliseconds, which costs about a hundredth of the
+// fast poll and delays a frame that comes without input after the still spell by a millisecond on
+// average (two at most).
+inline constexpr uint32_t POLL_FAST_MICROS = 100;   // while frames come
+inline constexpr uint32_t POLL_IDLE_MICROS = 1950;  // once the region has been still a while
+inline constexpr uint64_t POLL_FAST_SPELL_MICROS = 250000;  // how long "a while" is
+
+// `sinceActive`: microseconds since the last pass that showed or refused a frame, or since input.
+uint32_t pollDelayMicros(PassResult result, uint64_t sinceActive);

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <unistd.h>
 
 static bool opsRebuild(void*, const PLORATHeader& hdr)
@@ -39,12 +40,32 @@ static uint64_t nowMicros()
 }
 
 // Events are pumped on the thread that made the window; the input thread takes them from SDL's queue.
-static void pumpWindowEvents()
+// Input given to the window is likely to change the guest's picture soon, so it counts as activity:
+// the loop polls fast again (`lastActive`).
+static void pumpWindowEvents(uint64_t* lastActive, uint64_t now)
 {
-    videoPump();
-    if (videoTakeRepaint())
-        screenRepaint();
+    if (videoPump())
+        *lastActive = now;
 }
+
+// Waits up to `micros` for the window system to send something. True when it has (the events are
+// then to be pumped); false after the time-out. Without a descriptor to wait on, it just sleeps.
+static bool waitWindow(int fd, uint32_t micros)
+{
+    if (fd < 0) {
+        if (micros)
+            usleep(micros);
+        return false;
+    }
+    pollfd p{fd, POLLIN, 0};
+    timespec ts{0, (long)micros * 1000};
+    return ppoll(&p, 1, &ts, nullptr) > 0 && p.revents != 0;
+}
+
+// Without a descriptor the events are pumped every millisecond, as a poll; with one, when it is
+// readable, after each present (which may have read events into Xlib's queue) and at least this often.
+static const uint64_t PUMP_BLIND_MICROS = 1000;
+static const uint64_t PUMP_AT_LEAST_MICROS = 50000;
 
 // With no display to reach, SDL falls back to drivers that draw nowhere; a viewer nobody can see is a
 // failed start, unless such a driver was asked for by name.
@@ -108,32 +129,42 @@ int renderThread(void*)
     ops.drop = opsDrop;
     ops.present = opsPresent;
 
-    uint64_t lastPump = 0;
+    // Polls the region fast while frames come and slowly once it has been still for a while; window
+    // events wake the loop at once through the X connection.
+    const int xfd = videoConnection();
+    uint64_t lastPump = 0, lastCheck = 0, lastActive = nowMicros();
     while (state.running) {
         uint64_t now = nowMicros();
-        if (now - lastPump >= 1000) {
-            pumpWindowEvents();
+        if (now - lastCheck >= 1000) {
             regionCheck();
+            lastCheck = now;
+        }
+        if (videoPending() || now - lastPump >= (xfd < 0 ? PUMP_BLIND_MICROS : PUMP_AT_LEAST_MICROS)) {
+            pumpWindowEvents(&lastActive, now);
             lastPump = now;
         }
         if (statsOn())
             statsTick(now);
+        if (videoTakeRepaint())
+            screenRepaint();
         uint64_t seen = statsOn() ? statsNowMicros() : 0;
-        switch (renderPass(&loop, state.shm, ops)) {
-        case PASS_NO_MAGIC:
-        case PASS_REFUSED:
-            break;
-        case PASS_UNCHANGED:
-            usleep(100);
-            break;
-        case PASS_SHOWN:
-            if (statsOn())
-                statsFrameShown(seen, statsNowMicros());
-            usleep(10);
-            break;
+        PassResult result = renderPass(&loop, state.shm, ops);
+        if (result == PASS_SHOWN && statsOn())
+            statsFrameShown(seen, statsNowMicros());
+        now = nowMicros();
+        if (result == PASS_SHOWN || result == PASS_REFUSED)
+            lastActive = now;
+        if (result == PASS_SHOWN && xfd >= 0) {
+            pumpWindowEvents(&lastActive, now);
+            lastPump = now;
+        }
+        if (waitWindow(xfd, pollDelayMicros(result, now - lastActive))) {
+            lastPump = nowMicros();
+            pumpWindowEvents(&lastActive, lastPump);
         }
     }
 
+    videoWakeInput();
     screenDrop();
     return 0;
 }

@@ -300,3 +300,27 @@ TEST_F(RenderPass, PresenterGetsThePassCopyNotTheLiveHeader)
 }
 
 }  // namespace
+
+// The wait before the next pass: fast while frames or input come, slow once all has been still for
+// the fast spell, none after a refusal (the next frame may already be there).
+TEST(PollDelay, FastWhileActiveSlowOnceStill)
+{
+    struct Case {
+        PassResult result;
+        uint64_t sinceActive;
+        uint32_t want;
+    } cases[] = {
+        {PASS_SHOWN, 0, 10},
+        {PASS_REFUSED, 0, 0},
+        {PASS_UNCHANGED, 0, POLL_FAST_MICROS},
+        {PASS_UNCHANGED, POLL_FAST_SPELL_MICROS - 1, POLL_FAST_MICROS},
+        {PASS_UNCHANGED, POLL_FAST_SPELL_MICROS, POLL_IDLE_MICROS},
+        {PASS_UNCHANGED, 3600ull * 1000000, POLL_IDLE_MICROS},
+        {PASS_NO_MAGIC, 1000, POLL_FAST_MICROS},
+        {PASS_NO_MAGIC, 10ull * 1000000, POLL_IDLE_MICROS},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pollDelayMicros(c.result, c.sinceActive), c.want) << c.result << " " << c.sinceActive;
+    // The slow poll adds at most two milliseconds to a frame that comes after a still spell.
+    EXPECT_LE(POLL_IDLE_MICROS, 2000u);
+}
