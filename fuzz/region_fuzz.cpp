@@ -66,9 +66,6 @@ void setUp()
         abort();
     }
     screen = Screen{};
-    // The software renderer has no logic operation; glEnable without a context does nothing, and the
-    // XOR presenter's buffer handling is what is being tried here.
-    screen.xorCapable = true;
     // The copy workers are not started: without them the decoders do all their work on this thread
     // (the viewer's own path when the workers are down), so an input runs on one core and never
     // waits for a wake-up on another. Splitting the work among the workers is tried by the decoder
@@ -133,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size)
     if (dataBytes > PLORAT_DATA_MAX)
         dataBytes = PLORAT_DATA_MAX / 8 * 8;
     makeRegion(dataBytes);
-    screenDrop();
+    screenRelease();
 
     RenderLoopState loop;
     renderLoopInit(&loop);

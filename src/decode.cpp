@@ -11,6 +11,56 @@
 
 static bool workersUp;  // render thread only
 
+static bool rowIsZero(const uint8_t* p, size_t n)
+{
+    uint64_t acc = 0;
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        uint64_t a, b, c, d;
+        memcpy(&a, p + i, 8);
+        memcpy(&b, p + i + 8, 8);
+        memcpy(&c, p + i + 16, 8);
+        memcpy(&d, p + i + 24, 8);
+        if (a | b | c | d)
+            return false;
+    }
+    for (; i < n; ++i)
+        acc |= p[i];
+    return acc == 0;
+}
+
+static void xorBytes(uint8_t* d, const uint8_t* s, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t a, b;
+        memcpy(&a, d + i, 8);
+        memcpy(&b, s + i, 8);
+        a ^= b;
+        memcpy(d + i, &a, 8);
+    }
+    for (; i < n; ++i)
+        d[i] ^= s[i];
+}
+
+// xorRows on the calling thread.
+static void xorRowsHere(uint8_t* dst, const uint8_t* src, size_t rowBytes, size_t rows, size_t* firstRow,
+                        size_t* endRow)
+{
+    size_t first = 0, end = 0;
+    for (size_t r = 0; r < rows; ++r) {
+        const uint8_t* s = src + r * rowBytes;
+        if (rowIsZero(s, rowBytes))
+            continue;
+        xorBytes(dst + r * rowBytes, s, rowBytes);
+        if (end == 0)
+            first = r;
+        end = r + 1;
+    }
+    *firstRow = first;
+    *endRow = end;
+}
+
 // Body of one copy worker: wait for a job, copy it, post the semaphore. Every job handed over is
 // carried out and posted, so the caller's four waits always end; the worker leaves only when
 // shutdown sets `quit` and no job is pending.
@@ -29,7 +79,14 @@ int copyThread(void* arg)
         CopyJob work = *job;
         SDL_UnlockMutex(job->mutex);
 
-        if (work.rowFunc) {
+        if (work.xorRows) {
+            size_t first = 0, end = 0;
+            xorRowsHere((uint8_t*)work.dst, (const uint8_t*)work.src, work.pixels, work.rows, &first, &end);
+            SDL_LockMutex(job->mutex);
+            job->firstRow = first;
+            job->endRow = end;
+            SDL_UnlockMutex(job->mutex);
+        } else if (work.rowFunc) {
             for (size_t r = 0; r < work.rows; ++r)
                 work.rowFunc((uint8_t*)work.dst + r * work.dstPitch, (const uint8_t*)work.src + r * work.srcPitch,
                              work.pixels);
@@ -116,6 +173,7 @@ void compFunc_NONE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
         job.src = src + i * part;
         job.len = i < COPY_WORKERS - 1 ? part : len - (COPY_WORKERS - 1) * part;
         job.rowFunc = nullptr;
+        job.xorRows = false;
         job.rdy = true;
         SDL_CondSignal(job.cond);
         SDL_UnlockMutex(job.mutex);
@@ -140,6 +198,7 @@ void convertRows(RowFunc rowFunc, uint8_t* dst, size_t dstPitch, const uint8_t* 
         job.src = src + i * part * srcPitch;
         job.len = 0;
         job.rowFunc = rowFunc;
+        job.xorRows = false;
         job.rows = i < COPY_WORKERS - 1 ? part : rows - (COPY_WORKERS - 1) * part;
         job.pixels = pixels;
         job.srcPitch = srcPitch;
@@ -150,6 +209,65 @@ void convertRows(RowFunc rowFunc, uint8_t* dst, size_t dstPitch, const uint8_t* 
     }
     for (int i = 0; i < COPY_WORKERS; ++i)
         SDL_SemWait(state.cpySem);
+}
+
+void xorRows(uint8_t* dst, const uint8_t* src, size_t rowBytes, size_t rows, size_t* firstRow, size_t* endRow)
+{
+    if (!workersUp || rows < COPY_WORKERS || rowBytes * rows < COPY_ALONE_BELOW / 4) {
+        xorRowsHere(dst, src, rowBytes, rows, firstRow, endRow);
+        return;
+    }
+    size_t part = rows / COPY_WORKERS;
+    for (int i = 0; i < COPY_WORKERS; ++i) {
+        CopyJob& job = state.cpyJobs[i];
+        SDL_LockMutex(job.mutex);
+        job.dst = dst + i * part * rowBytes;
+        job.src = src + i * part * rowBytes;
+        job.len = 0;
+        job.rowFunc = nullptr;
+        job.xorRows = true;
+        job.rows = i < COPY_WORKERS - 1 ? part : rows - (COPY_WORKERS - 1) * part;
+        job.pixels = rowBytes;
+        job.rdy = true;
+        SDL_CondSignal(job.cond);
+        SDL_UnlockMutex(job.mutex);
+    }
+    for (int i = 0; i < COPY_WORKERS; ++i)
+        SDL_SemWait(state.cpySem);
+    size_t first = 0, end = 0;
+    for (int i = 0; i < COPY_WORKERS; ++i) {
+        CopyJob& job = state.cpyJobs[i];
+        SDL_LockMutex(job.mutex);
+        if (job.endRow) {
+            if (end == 0)
+                first = i * part + job.firstRow;
+            end = i * part + job.endRow;
+        }
+        job.xorRows = false;
+        SDL_UnlockMutex(job.mutex);
+    }
+    *firstRow = first;
+    *endRow = end;
+}
+
+void rowRGBtoXRGB(uint8_t* dst, const uint8_t* src, size_t pixels)
+{
+    size_t i = 0;
+    // Four pixels at a time: 12 bytes in, 16 out.
+    for (; i + 4 <= pixels; i += 4) {
+        const uint8_t* s = src + 3 * i;
+        uint32_t p0 = 0xFF000000u | (uint32_t)s[0] << 16 | (uint32_t)s[1] << 8 | s[2];
+        uint32_t p1 = 0xFF000000u | (uint32_t)s[3] << 16 | (uint32_t)s[4] << 8 | s[5];
+        uint32_t p2 = 0xFF000000u | (uint32_t)s[6] << 16 | (uint32_t)s[7] << 8 | s[8];
+        uint32_t p3 = 0xFF000000u | (uint32_t)s[9] << 16 | (uint32_t)s[10] << 8 | s[11];
+        uint32_t out[4] = {p0, p1, p2, p3};
+        memcpy(dst + 4 * i, out, 16);
+    }
+    for (; i < pixels; ++i) {
+        const uint8_t* s = src + 3 * i;
+        uint32_t p = 0xFF000000u | (uint32_t)s[0] << 16 | (uint32_t)s[1] << 8 | s[2];
+        memcpy(dst + 4 * i, &p, 4);
+    }
 }
 
 void rowARGB10toARGB(uint8_t* dst, const uint8_t* src, size_t pixels)
@@ -234,29 +352,87 @@ static inline size_t copyLiterals(uint8_t* dst, const uint8_t* src, size_t most)
     return n;
 }
 
-void compFunc_BLACK_RLE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
+// Combines the literals at `src` into `dst` by exclusive or, up to the first all-zero group or `most`
+// groups, and returns how many it combined.
+static inline size_t xorLiterals(uint8_t* dst, const uint8_t* src, size_t most)
+{
+    size_t n = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (most - n >= 16) {
+        const uint8_t* q = src + 3 * n;
+        __m128i a = _mm_loadu_si128((const __m128i*)q);
+        __m128i b = _mm_loadu_si128((const __m128i*)(q + 16));
+        __m128i c = _mm_loadu_si128((const __m128i*)(q + 32));
+        uint64_t m = (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(a, zero)) |
+                     (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(b, zero)) << 16 |
+                     (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(c, zero)) << 32;
+        if (m & (m >> 1) & (m >> 2) & 0x249249249249ull)
+            break;  // a run marker within these 16 groups: finish group by group
+        uint8_t* d = dst + 3 * n;
+        _mm_storeu_si128((__m128i*)d, _mm_xor_si128(_mm_loadu_si128((const __m128i*)d), a));
+        _mm_storeu_si128((__m128i*)(d + 16), _mm_xor_si128(_mm_loadu_si128((const __m128i*)(d + 16)), b));
+        _mm_storeu_si128((__m128i*)(d + 32), _mm_xor_si128(_mm_loadu_si128((const __m128i*)(d + 32)), c));
+        n += 16;
+    }
+#endif
+    for (; n < most && !groupIsZero(src + 3 * n); ++n) {
+        dst[3 * n] ^= src[3 * n];
+        dst[3 * n + 1] ^= src[3 * n + 1];
+        dst[3 * n + 2] ^= src[3 * n + 2];
+    }
+    return n;
+}
+
+// The walk over literals and run markers shared by the expansion and the combination.
+template <bool XOR>
+static void walkRuns(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, DecodeSpan* span)
 {
     const size_t groups = len / 3;
     size_t done = 0;  // groups written or stepped over; the write position is dst + 3 * done
     size_t pos = 0;   // read position in the encoded data
+    size_t first = 0, end = 0;
 
     while (done < groups) {
         if (srcLen - pos < 3)
-            return;
+            break;
         if (!groupIsZero(src + pos)) {
             // A stretch of literals goes out in one copy.
             size_t room = groups - done, avail = (srcLen - pos) / 3;
-            size_t n = copyLiterals(dst + 3 * done, src + pos, room < avail ? room : avail);
+            size_t most = room < avail ? room : avail;
+            size_t n = XOR ? xorLiterals(dst + 3 * done, src + pos, most) : copyLiterals(dst + 3 * done, src + pos, most);
+            if (end == 0)
+                first = 3 * done;
             pos += 3 * n;
             done += n;
+            end = 3 * done;
             continue;
         }
         if (srcLen - pos < sizeof(RLEHeader))
-            return;
+            break;
         size_t run = (size_t)src[pos + 3] | ((size_t)src[pos + 4] << 8);
         pos += sizeof(RLEHeader);
         done += run;  // may pass `groups`: the excess of the run is ignored
     }
+    if (span) {
+        span->first = first;
+        span->end = end;
+    }
+}
+
+void compFunc_BLACK_RLE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
+{
+    walkRuns<false>(dst, src, len, srcLen, nullptr);
+}
+
+void expandRuns(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, DecodeSpan* span)
+{
+    walkRuns<false>(dst, src, len, srcLen, span);
+}
+
+void xorRuns(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, DecodeSpan* span)
+{
+    walkRuns<true>(dst, src, len, srcLen, span);
 }
 
 CompFunc compFuncFor(uint32_t compType)

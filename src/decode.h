@@ -23,12 +23,28 @@ void compFunc_NONE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
 // Stops when the groups are complete or the next item would need bytes beyond `srcLen`.
 void compFunc_BLACK_RLE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen);
 
+// The bytes a decoder changed in its destination: [first, end), empty when end is 0.
+struct DecodeSpan {
+    size_t first, end;
+};
+
+// compFunc_BLACK_RLE that also gives the span of the literals it wrote.
+void expandRuns(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, DecodeSpan* span);
+// The same walk over run-encoded data, but each literal is combined into `dst` by exclusive or; the
+// groups a run steps over are left as they are. `span`: the bytes combined.
+void xorRuns(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, DecodeSpan* span);
+// dst ^= src over `rows` rows of `rowBytes` bytes, packed, with the four workers. Rows of src that
+// are all zero are only read. [*firstRow, *endRow): the rows that changed (both 0 when none did).
+void xorRows(uint8_t* dst, const uint8_t* src, size_t rowBytes, size_t rows, size_t* firstRow, size_t* endRow);
+
 // A pixel conversion of one row, for convertRows.
 typedef void (*RowFunc)(uint8_t* dst, const uint8_t* src, size_t pixels);
 
 // Converts `rows` rows with the four workers, a quarter of the rows each.
 void convertRows(RowFunc rowFunc, uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch,
                  size_t pixels, size_t rows);
+// R, G, B bytes to XRGB 8:8:8:8 (B, G, R, 255 in memory), a format the renderer holds natively.
+void rowRGBtoXRGB(uint8_t* dst, const uint8_t* src, size_t pixels);
 // ARGB 2:10:10:10 to ARGB 8:8:8:8 (B, G, R, A in memory), each channel's top 8 bits.
 void rowARGB10toARGB(uint8_t* dst, const uint8_t* src, size_t pixels);
 

@@ -4,30 +4,86 @@
 #include "frame.h"
 #include "state.h"
 
-#include <GL/gl.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
 Screen screen;
 
-// A texture upload the renderer refused: the texture still holds an older picture, which is not this
-// frame, so the frame is not drawn; the line says why it is acknowledged all the same.
-static bool uploaded(int result)
+// ---- the picture buffer: memory of our own, mapped and unmapped whole, so that it goes back to
+// the system as soon as it is given up whatever sizes come and go ----
+
+
+static void pictureFree()
 {
-    if (result < 0)
-        DIAG_LIMITED_AS("renderThread", 'W', "frame not shown: the texture upload failed: %s", SDL_GetError());
-    return result >= 0;
+    if (screen.picture)
+        munmap(screen.picture, screen.pictureLen);
+    screen.picture = nullptr;
+    screen.pictureLen = 0;
+    screen.rowBytes = 0;
+    screen.xorHeld = false;
 }
 
-// Hands the decoded buffer to the texture. The buffer keeps its content afterwards: run markers and
-// the XOR zeros rely on it.
-static bool uploadPacked(SDL_Texture* texture, const uint8_t* dst)
+// A zeroed picture of `len` bytes, or nullptr (reported) when there is no memory for it.
+static uint8_t* pictureAlloc(size_t len)
 {
-    if (dst == screen.lockPixels) {
-        SDL_UnlockTexture(texture);  // the texture stays usable; unlocking uploads the locked buffer
-        return true;
+    pictureFree();
+    if (len == 0)
+        return nullptr;
+    void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        DIAG_AS("renderThread", 'E', "no memory for a %zu-byte picture", len);
+        return nullptr;
     }
-    return uploaded(SDL_UpdateTexture(texture, nullptr, dst, screen.rowBytes));
+    screen.picture = static_cast<uint8_t*>(p);
+    screen.pictureLen = len;
+    return screen.picture;
+}
+
+// ---- uploads ----
+
+static SDL_Rect rowsRect(uint32_t y0, uint32_t y1)
+{
+    return SDL_Rect{0, (int)y0, (int)screen.width, (int)(y1 - y0)};
+}
+
+// The rows [y0, y1) that the bytes [first, end) of a packed picture touch.
+static void spanRows(const DecodeSpan& span, uint32_t rowBytes, uint32_t* y0, uint32_t* y1)
+{
+    if (span.end == 0 || rowBytes == 0) {
+        *y0 = *y1 = 0;
+        return;
+    }
+    *y0 = (uint32_t)(span.first / rowBytes);
+    *y1 = (uint32_t)((span.end + rowBytes - 1) / rowBytes);
+}
+
+// Uploads rows [y0, y1) of packed pixels the texture holds as they are; `rows` is row y0.
+static void uploadRows(SDL_Texture* texture, const uint8_t* rows, uint32_t pitch, uint32_t y0, uint32_t y1)
+{
+    if (y1 <= y0)
+        return;
+    SDL_Rect r = rowsRect(y0, y1);
+    SDL_UpdateTexture(texture, &r, rows, (int)pitch);
+}
+
+// Converts rows [y0, y1) (`rows` is row y0, rows `pitch` bytes apart) with the four workers into the
+// texture and uploads them.
+static void convertIntoTexture(SDL_Texture* texture, RowFunc rowFunc, const uint8_t* rows, size_t pitch,
+                               uint32_t y0, uint32_t y1)
+{
+    if (y1 <= y0)
+        return;
+    SDL_Rect r = rowsRect(y0, y1);
+    void* px = nullptr;
+    int texPitch = 0;
+    if (SDL_LockTexture(texture, &r, &px, &texPitch) < 0 || !px) {
+        DIAG_AS("renderThread", 'E', "failed to lock texture: %s", SDL_GetError());
+        return;
+    }
+    convertRows(rowFunc, static_cast<uint8_t*>(px), (size_t)texPitch, rows, pitch, screen.width, y1 - y0);
+    SDL_UnlockTexture(texture);
 }
 
 static void showTexture(SDL_Texture* texture)
@@ -37,85 +93,97 @@ static void showTexture(SDL_Texture* texture)
     SDL_RenderPresent(state.renderer);
 }
 
-// Brings a frame of a packed type into the texture. Plain data already is the texture's rows, so it
-// goes to the texture straight from the region: copying it first (even on four workers) and then
-// uploading the copy costs more than the upload alone. Encoded data is expanded into the texture's
-// buffer, which keeps what the runs step over.
-static bool fillPacked(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const uint8_t* src,
-                       const PLORATHeader& hdr, uint32_t bpp)
-{
-    if (compFunc == compFunc_NONE)
-        return uploaded(SDL_UpdateTexture(texture, nullptr, src, (int)(hdr.width * bpp)));
-    size_t n = (size_t)hdr.stride * hdr.height * bpp;
-    compFunc(dst, src, n, regionDataBytes);
-    return uploadPacked(texture, dst);
-}
 
-static void drawPacked(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const uint8_t* src,
-                       const PLORATHeader& hdr, uint32_t bpp)
+// Expands a run-encoded frame into the picture; the rows that carry literals, or every row for the
+// first frame of a texture, in [*y0, *y1).
+static void expandIntoPicture(uint8_t* dst, const uint8_t* src, size_t n, uint32_t* y0, uint32_t* y1)
 {
-    if (fillPacked(compFunc, texture, dst, src, hdr, bpp))
-        showTexture(texture);
+    DecodeSpan span{};
+    expandRuns(dst, src, n, (size_t)regionDataBytes, &span);
+    spanRows(span, screen.rowBytes, y0, y1);
+    if (screen.fresh) {
+        *y0 = 0;
+        *y1 = screen.height;
+    }
 }
 
 void drawFunc_ARGB(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const uint8_t* src,
                    const PLORATHeader& hdr)
 {
-    drawPacked(compFunc, texture, dst, src, hdr, 4);
+    if (compFunc == compFunc_NONE) {
+        // Plain data already is the texture's rows: uploaded straight from the region.
+        uploadRows(texture, src, hdr.width * 4, 0, hdr.height);
+    } else {
+        uint32_t y0, y1;
+        expandIntoPicture(dst, src, (size_t)hdr.stride * hdr.height * 4, &y0, &y1);
+        uploadRows(texture, dst + (size_t)y0 * screen.rowBytes, screen.rowBytes, y0, y1);
+    }
+    showTexture(texture);
 }
 
+// RGB rows are converted by the workers into the XRGB texture, which the renderer holds natively
+// (an RGB24 texture would be converted by SDL on one thread).
 void drawFunc_RGB(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const uint8_t* src,
                   const PLORATHeader& hdr)
 {
-    drawPacked(compFunc, texture, dst, src, hdr, 3);
+    if (compFunc == compFunc_NONE) {
+        convertIntoTexture(texture, rowRGBtoXRGB, src, (size_t)hdr.width * 3, 0, hdr.height);
+    } else {
+        uint32_t y0, y1;
+        expandIntoPicture(dst, src, (size_t)hdr.stride * hdr.height * 3, &y0, &y1);
+        convertIntoTexture(texture, rowRGBtoXRGB, dst + (size_t)y0 * screen.rowBytes, screen.rowBytes, y0, y1);
+    }
+    showTexture(texture);
 }
 
 void drawFunc_YUV420P(CompFunc, SDL_Texture* texture, uint8_t*, const uint8_t* src, const PLORATHeader& hdr)
 {
     size_t p = (size_t)hdr.width * hdr.height;
     int cpitch = (int)(hdr.stride / 2);
-    if (uploaded(SDL_UpdateYUVTexture(texture, nullptr, src, (int)hdr.stride, src + p, cpitch, src + p + p / 4,
-                                      cpitch)))
-        showTexture(texture);
-}
-
-// The renderer does not hold 2:10:10:10 pixels; SDL would convert them on one thread, slowly. The four
-// workers convert the rows (read `stride` pixels apart) into the ARGB8888 texture's buffer instead.
-void drawFunc_ARGB10(CompFunc, SDL_Texture* texture, uint8_t*, const uint8_t* src, const PLORATHeader& hdr)
-{
-    convertRows(rowARGB10toARGB, screen.lockPixels, (size_t)screen.lockPitch, src, (size_t)hdr.stride * 4,
-                hdr.width, hdr.height);
-    SDL_UnlockTexture(texture);
+    SDL_UpdateYUVTexture(texture, nullptr, src, (int)hdr.stride, src + p, cpitch, src + p + p / 4, cpitch);
     showTexture(texture);
 }
 
-// Combines the frame with the picture in the canvas by exclusive or, then shows the canvas. The
-// window's own back buffer is not kept across a present, so the picture lives in the canvas.
+// The renderer does not hold 2:10:10:10 pixels; SDL would convert them on one thread, slowly. The four
+// workers convert the rows (read `stride` pixels apart) into the ARGB8888 texture instead.
+void drawFunc_ARGB10(CompFunc, SDL_Texture* texture, uint8_t*, const uint8_t* src, const PLORATHeader& hdr)
+{
+    convertIntoTexture(texture, rowARGB10toARGB, src, (size_t)hdr.stride * 4, 0, hdr.height);
+    showTexture(texture);
+}
+
+// Combines the frame with the XOR picture, which lives in memory of our own (the window's back
+// buffer is not kept across a present), then uploads the rows that changed and shows the texture.
+// A frame with counter 1 starts from a cleared picture.
 void drawFunc_XOR(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const uint8_t* src,
                   const PLORATHeader& hdr)
 {
-    if (!fillPacked(compFunc, texture, dst, src, hdr, 3)) {
-        if (compFunc != compFunc_NONE)
-            memset(dst, 0, (size_t)hdr.stride * hdr.height * 3);
-        return;
+    size_t n = (size_t)hdr.stride * hdr.height * 3;
+    uint32_t y0 = 0, y1 = 0;
+    if (hdr.frames == 1) {
+        if (compFunc == compFunc_NONE) {
+            compFunc_NONE(dst, src, n, (size_t)regionDataBytes);
+        } else {
+            memset(dst, 0, n);
+            xorRuns(dst, src, n, (size_t)regionDataBytes, nullptr);
+        }
+        y1 = hdr.height;
+    } else if (compFunc == compFunc_NONE) {
+        size_t first = 0, end = 0;
+        xorRows(dst, src, screen.rowBytes, hdr.height, &first, &end);
+        y0 = (uint32_t)first;
+        y1 = (uint32_t)end;
+    } else {
+        DecodeSpan span{};
+        xorRuns(dst, src, n, (size_t)regionDataBytes, &span);
+        spanRows(span, screen.rowBytes, &y0, &y1);
     }
-
-    SDL_Renderer* r = state.renderer;
-    SDL_SetRenderTarget(r, screen.canvas);
-    if (hdr.frames == 1)
-        SDL_RenderClear(r);
-    SDL_RenderFlush(r);
-    glEnable(GL_COLOR_LOGIC_OP);
-    glLogicOp(GL_XOR);
-    SDL_RenderCopy(r, texture, nullptr, nullptr);
-    SDL_RenderFlush(r);
-    glDisable(GL_COLOR_LOGIC_OP);
-    SDL_SetRenderTarget(r, nullptr);
-    showTexture(screen.canvas);
-
-    // The next frame's decoder starts from zeros, so groups a run steps over change nothing.
-    if (compFunc != compFunc_NONE)
-        memset(dst, 0, (size_t)hdr.stride * hdr.height * 3);
+    if (screen.fresh) {
+        y0 = 0;
+        y1 = hdr.height;
+    }
+    convertIntoTexture(texture, rowRGBtoXRGB, dst + (size_t)y0 * screen.rowBytes, screen.rowBytes, y0, y1);
+    showTexture(texture);
 }
 
 DrawFunc drawFuncFor(uint32_t frameType)
@@ -136,26 +204,23 @@ uint32_t sdlFormatFor(uint32_t frameType)
     static const uint32_t table[FRAME_TYPE_MAX] = {
         SDL_PIXELFORMAT_UNKNOWN,      // FRAME_TYPE_INVALID
         SDL_PIXELFORMAT_ARGB8888,     // FRAME_TYPE_ARGB
-        SDL_PIXELFORMAT_RGB24,        // FRAME_TYPE_RGB
+        SDL_PIXELFORMAT_RGB888,       // FRAME_TYPE_RGB, converted by drawFunc_RGB
         SDL_PIXELFORMAT_YV12,         // FRAME_TYPE_YUV420P
         SDL_PIXELFORMAT_ARGB8888,     // FRAME_TYPE_ARGB10, converted by drawFunc_ARGB10
-        SDL_PIXELFORMAT_RGB24,        // FRAME_TYPE_XOR
+        SDL_PIXELFORMAT_RGB888,       // FRAME_TYPE_XOR, combined and converted by drawFunc_XOR
     };
     return frameType < FRAME_TYPE_MAX ? table[frameType] : (uint32_t)SDL_PIXELFORMAT_UNKNOWN;
 }
 
-// The types whose presenter writes into the texture's buffer.
-static bool usesBuffer(uint32_t frameType)
+// The picture a type keeps between frames: the decoded run-encoded frame, or the XOR picture. Its
+// bytes per pixel, or 0 for none.
+static uint32_t pictureBytesPerPixel(uint32_t frameType, uint32_t compType)
 {
-    return frameType == FRAME_TYPE_ARGB || frameType == FRAME_TYPE_RGB || frameType == FRAME_TYPE_XOR ||
-           frameType == FRAME_TYPE_ARGB10;
-}
-
-static void destroyCanvas()
-{
-    if (screen.canvas)
-        SDL_DestroyTexture(screen.canvas);
-    screen.canvas = nullptr;
+    if (frameType == FRAME_TYPE_XOR)
+        return 3;
+    if (compType == FRAME_COMP_BLACK_RLE && (frameType == FRAME_TYPE_ARGB || frameType == FRAME_TYPE_RGB))
+        return bytesPerPixel(frameType);
+    return 0;
 }
 
 static void destroyTexture()
@@ -163,10 +228,6 @@ static void destroyTexture()
     if (screen.texture)
         SDL_DestroyTexture(screen.texture);
     screen.texture = nullptr;
-    screen.lockPixels = nullptr;
-    screen.pixels = nullptr;
-    screen.own.clear();
-    screen.own.shrink_to_fit();
     screen.drawFunc = nullptr;
     screen.compFunc = nullptr;
     screen.frameType = FRAME_TYPE_INVALID;
@@ -174,47 +235,64 @@ static void destroyTexture()
 
 void screenDrop()
 {
-    destroyTexture();
-    destroyCanvas();
+    screen.drawFunc = nullptr;
+    screen.compFunc = nullptr;
 }
 
-// The canvas for an XOR stream starts from the picture on screen when the size stays, so a delta
-// that follows a frame of another type combines with what the user sees.
-static bool makeCanvas(const PLORATHeader& hdr)
+void screenRelease()
 {
-    if (screen.canvas && screen.width == hdr.width && screen.height == hdr.height)
-        return true;  // an XOR picture of this size is already held
+    destroyTexture();
+    pictureFree();
+}
 
-    SDL_Renderer* r = state.renderer;
-    SDL_Texture* canvas = SDL_CreateTexture(r, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_TARGET,
-                                            (int)hdr.width, (int)hdr.height);
-    if (!canvas) {
-        DIAG_LIMITED_AS("renderThread", 'E', "failed to create texture: %s", SDL_GetError());
-        return false;
-    }
-    SDL_SetTextureBlendMode(canvas, SDL_BLENDMODE_NONE);
-    SDL_SetRenderTarget(r, canvas);
-    SDL_RenderClear(r);
-    if (screen.texture && screen.width == hdr.width && screen.height == hdr.height)
-        SDL_RenderCopy(r, screen.texture, nullptr, nullptr);
-    SDL_SetRenderTarget(r, nullptr);
-    destroyCanvas();
-    screen.canvas = canvas;
-    return true;
+// The picture on screen, as R, G, B bytes, into `dst` (`width` x `height`): the held texture drawn
+// once more into the back buffer and read back from there (before any present, so the back buffer is
+// defined). What lies beyond the renderer's output stays as it was.
+static void readShownPicture(uint8_t* dst, uint32_t width, uint32_t height)
+{
+    int outW = 0, outH = 0;
+    if (SDL_GetRendererOutputSize(state.renderer, &outW, &outH) < 0 || outW <= 0 || outH <= 0)
+        return;
+    SDL_Rect r{0, 0, std::min((int)width, outW), std::min((int)height, outH)};
+    SDL_RenderClear(state.renderer);
+    SDL_RenderCopy(state.renderer, screen.texture, nullptr, nullptr);
+    if (SDL_RenderReadPixels(state.renderer, &r, SDL_PIXELFORMAT_RGB24, dst, (int)(width * 3)) < 0)
+        DIAG_AS("renderThread", 'W', "the picture on screen could not be read back: %s", SDL_GetError());
 }
 
 bool screenRebuild(const PLORATHeader& hdr)
 {
     SDL_Renderer* r = state.renderer;
     uint32_t type = hdr.frameType;
+    bool sameSize = screen.texture && screen.width == hdr.width && screen.height == hdr.height;
 
-    if (type == FRAME_TYPE_XOR) {
-        if (!screen.xorCapable || !makeCanvas(hdr)) {
-            screenDrop();
+    // The texture held fits this format: it is used again, with what it and the picture hold.
+    if (sameSize && screen.frameType == type &&
+        (type == FRAME_TYPE_XOR ? screen.xorHeld : screen.compType == hdr.compType)) {
+        screen.compType = hdr.compType;
+        screen.drawFunc = drawFuncFor(type);
+        screen.compFunc = compFuncFor(hdr.compType);
+        SDL_SetWindowSize(state.window, (int)hdr.width, (int)hdr.height);
+        SDL_SetWindowPosition(state.window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+        return true;
+    }
+
+    // A new picture, if the type keeps one; the old one goes first, so that two never coexist.
+    uint32_t bpp = pictureBytesPerPixel(type, hdr.compType);
+    if (bpp) {
+        uint8_t* pic = pictureAlloc((size_t)hdr.width * hdr.height * bpp);
+        if (!pic) {
+            screenRelease();
             return false;
         }
+        // An XOR stream that follows a frame of another type at the same size combines with what the
+        // user sees.
+        if (type == FRAME_TYPE_XOR && sameSize)
+            readShownPicture(pic, hdr.width, hdr.height);
+        screen.rowBytes = hdr.width * bpp;
+        screen.xorHeld = type == FRAME_TYPE_XOR;
     } else {
-        destroyCanvas();
+        pictureFree();
     }
     destroyTexture();
 
@@ -224,52 +302,34 @@ bool screenRebuild(const PLORATHeader& hdr)
     SDL_Texture* tex = SDL_CreateTexture(r, sdlFormatFor(type), SDL_TEXTUREACCESS_STREAMING,
                                          (int)hdr.width, (int)hdr.height);
     if (!tex) {
-        DIAG_LIMITED_AS("renderThread", 'E', "failed to create texture: %s", SDL_GetError());
-        screenDrop();
+        DIAG_AS("renderThread", 'E', "failed to create texture: %s", SDL_GetError());
+        screenRelease();
         return false;
     }
     // The frame's colours are shown as they are; an alpha channel is not blended with the window.
     SDL_SetTextureBlendMode(tex, SDL_BLENDMODE_NONE);
     screen.texture = tex;
     screen.frameType = type;
+    screen.compType = hdr.compType;
     screen.width = hdr.width;
     screen.height = hdr.height;
     screen.drawFunc = drawFuncFor(type);
     screen.compFunc = compFuncFor(hdr.compType);
-
-    if (usesBuffer(type)) {
-        void* px = nullptr;
-        int pitch = 0;
-        if (SDL_LockTexture(tex, nullptr, &px, &pitch) < 0 || !px) {
-            DIAG_LIMITED_AS("renderThread", 'E', "failed to lock texture: %s", SDL_GetError());
-            screenDrop();
-            return false;
-        }
-        screen.lockPixels = static_cast<uint8_t*>(px);
-        screen.lockPitch = pitch;
-        screen.rowBytes = (int)(hdr.width * bytesPerPixel(type));
-        if (pitch == screen.rowBytes || type == FRAME_TYPE_ARGB10) {
-            screen.pixels = screen.lockPixels;
-        } else {
-            // Rows with gaps (formats converted behind the texture): decode into a packed buffer
-            // of our own that lives as long as the texture.
-            screen.own.assign((size_t)screen.rowBytes * hdr.height, 0);
-            screen.pixels = screen.own.data();
-        }
-    }
+    screen.fresh = true;
     return true;
 }
 
 void screenPresent(const PLORATHeader& hdr, const uint8_t* data)
 {
-    glDisable(GL_COLOR_LOGIC_OP);
+    if (!screen.drawFunc)
+        return;
     screen.compFunc = compFuncFor(hdr.compType);
-    screen.drawFunc(screen.compFunc, screen.texture, screen.pixels, data, hdr);
+    screen.drawFunc(screen.compFunc, screen.texture, screen.picture, data, hdr);
+    screen.fresh = false;
 }
 
 void screenRepaint()
 {
-    SDL_Texture* shown = screen.canvas ? screen.canvas : screen.texture;
-    if (shown)
-        showTexture(shown);
+    if (screen.texture)
+        showTexture(screen.texture);
 }

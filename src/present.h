@@ -8,10 +8,10 @@
 #include <SDL.h>
 
 #include <cstdint>
-#include <vector>
 
-// A presenter. `dst` is the texture-sized buffer with rows packed at width x bytes-per-pixel; `hdr`
-// is the pass's copy of the region header, never the live one.
+// A presenter. `dst` is the picture buffer of our own that the frame's decoder works on (rows packed
+// at width x bytes-per-pixel; empty for the types that need none); `hdr` is the pass's copy of the
+// region header, never the live one.
 typedef void (*DrawFunc)(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const uint8_t* src,
                          const PLORATHeader& hdr);
 
@@ -32,28 +32,36 @@ DrawFunc drawFuncFor(uint32_t frameType);
 uint32_t sdlFormatFor(uint32_t frameType);
 
 // The texture of the current format and what the presenters need of it.
+//
+// Every texture is of a format the renderer holds natively (ARGB8888, XRGB8888, YV12), so SDL
+// converts nothing behind it; RGB, XOR and ARGB10 rows are converted by the copy workers. Pictures
+// that outlive a frame (the bytes run markers step over; the XOR picture) live in `picture`, memory
+// of our own, and only the rows a frame changed are uploaded. No render target is ever made: the
+// memory such targets hold is not given back below us.
 struct Screen {
     SDL_Texture* texture;   // streaming texture of the frame's size and format
-    uint8_t* lockPixels;    // the buffer the one lock of the texture handed out (packed types)
-    int lockPitch;
-    uint8_t* pixels;        // where decoders write: lockPixels when its rows are packed, else `own`
-    std::vector<uint8_t> own;
-    int rowBytes;           // width x bytes per pixel
-    SDL_Texture* canvas;    // XOR frames: the picture they combine with (a render target)
-    DrawFunc drawFunc;
+    uint8_t* picture;       // ARGB / RGB run-encoded: the decoded picture; XOR: the combined one.
+    size_t pictureLen;      // A mapping of its own, so that it goes back to the system when given up.
+    uint32_t rowBytes;      // bytes of a row of `picture`
+    DrawFunc drawFunc;      // nullptr while the format is unusable (the texture is kept for repaints)
     CompFunc compFunc;
-    uint32_t frameType;
+    uint32_t frameType, compType;
     uint32_t width, height;
-    bool xorCapable;        // the renderer draws through OpenGL, so logic operations apply
+    bool xorHeld;           // `picture` holds an XOR picture of width x height
+    bool fresh;             // the texture was just made: its content is undefined until written whole
 };
 
 extern Screen screen;
 
-// Makes the texture (and for XOR the canvas) for `hdr`, replacing the current one. Reports and
-// returns false when a texture cannot be made or locked; there is no texture then.
+// Makes the texture for `hdr`, or keeps the one held when it already fits (the same type, encoding
+// and size, or any XOR stream of the same size), so that a refused frame in between loses nothing.
+// Reports and returns false when a texture cannot be made; there is no texture then.
 bool screenRebuild(const PLORATHeader& hdr);
-// Destroys the texture and canvas.
+// The format is unusable: nothing is presented until the next rebuild, but the texture and the XOR
+// picture are kept, so the window can be shown again and an XOR stream can go on after a refusal.
 void screenDrop();
+// Destroys the texture and the picture (shutdown).
+void screenRelease();
 // Presents one frame of the current format.
 void screenPresent(const PLORATHeader& hdr, const uint8_t* data);
 // Shows the last picture again (the window was exposed).

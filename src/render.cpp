@@ -10,7 +10,6 @@
 #include "state.h"
 
 #include <SDL.h>
-#include <GL/gl.h>
 
 #include <cstring>
 #include <ctime>
@@ -84,7 +83,6 @@ static bool windowSystemPresent()
 
 int renderThread(void*)
 {
-    // XOR frames need OpenGL's logic operation on the renderer's own context.
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");
 
     if (SDL_Init(SDL_INIT_VIDEO) < 0) {
@@ -112,9 +110,6 @@ int renderThread(void*)
     memset(&info, 0, sizeof info);
     SDL_GetRendererInfo(state.renderer, &info);
     screen = Screen{};
-    screen.xorCapable = info.name && strcmp(info.name, "opengl") == 0;
-    if (!screen.xorCapable)
-        DIAG('W', "renderer \"%s\" is not OpenGL: XOR frames will not be shown", info.name ? info.name : "?");
 
     startCopyThreads();
     videoReady();
@@ -165,6 +160,6 @@ int renderThread(void*)
     }
 
     videoWakeInput();
-    screenDrop();
+    screenRelease();
     return 0;
 }

@@ -24,6 +24,10 @@ struct CopyJob {
     // bytes after the one before in src and `dstPitch` bytes in dst.
     void (*rowFunc)(uint8_t* dst, const uint8_t* src, size_t pixels);
     size_t rows, pixels, srcPitch, dstPitch;
+    // A combining job instead, when `xorRows` is set: dst ^= src over `rows` rows of `pixels` bytes;
+    // the worker leaves the rows it changed, relative to its first, in [firstRow, endRow).
+    bool xorRows;
+    size_t firstRow, endRow;
 };
 
 inline constexpr int COPY_WORKERS = 4;

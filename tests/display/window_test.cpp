@@ -354,6 +354,48 @@ TEST_F(Viewer, XorFramesCombineWithThePictureOnScreen)
     EXPECT_TRUE(screenIs(b));
 }
 
+// A refused frame keeps the whole last picture: what the window shows, shown again when the window
+// is exposed, and the XOR stream's picture, with which the next delta combines.
+TEST_F(Viewer, RefusalKeepsTheXorPictureAndTheWindowIsRepaintedAfterIt)
+{
+    Picture a(64, 48), b(64, 48);
+    busyPattern(a, 11);
+    busyPattern(b, 12);
+    ASSERT_TRUE(show(FRAME_TYPE_XOR, FRAME_COMP_NONE, a, nullptr, 1));
+    ASSERT_TRUE(screenIs(a));
+
+    // Counter 2: a header that cannot be shown (stride above the width).
+    PLORATHeader h{};
+    memcpy(h.magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
+    h.version = 1;
+    h.frameType = FRAME_TYPE_XOR;
+    h.width = 64;
+    h.height = 48;
+    h.stride = 65;
+    ASSERT_TRUE(producerWriteRaw(&region, &h, nullptr, 0, 2));
+    EXPECT_FALSE(producerWaitClient(&region, 2, 300, nullptr)) << "the refused frame was acknowledged";
+    EXPECT_TRUE(screenIs(a));
+
+    // The window loses its content (unmapped and mapped again: an expose) and gets the picture back.
+    Child x;
+    int st = -1;
+    ASSERT_TRUE(childStart(&x, {"/usr/bin/xdotool", "search", "--name", kTitle, "windowunmap", "--sync", "windowmap",
+                                "--sync"},
+                           {"DISPLAY=" + gX.display}));
+    ASSERT_TRUE(childWait(&x, 20000, &st));
+    ASSERT_EQ(st, 0) << childOutput(&x);
+    EXPECT_TRUE(screenIs(a));
+
+    // Counter 3: the delta from a to b combines with a.
+    ASSERT_TRUE(show(FRAME_TYPE_XOR, FRAME_COMP_NONE, b, &a, 3));
+    EXPECT_TRUE(screenIs(b));
+    // And a run-encoded delta after another refusal too.
+    ASSERT_TRUE(producerWriteRaw(&region, &h, nullptr, 0, 4));
+    EXPECT_FALSE(producerWaitClient(&region, 4, 300, nullptr));
+    ASSERT_TRUE(show(FRAME_TYPE_XOR, FRAME_COMP_BLACK_RLE, a, &b, 5));
+    EXPECT_TRUE(screenIs(a));
+}
+
 TEST_F(Viewer, RunMarkersKeepTheBytesOfTheFrameBefore)
 {
     Picture a(40, 30), b(40, 30), want(40, 30);

@@ -183,7 +183,7 @@ protected:
 
     static void TearDownTestSuite()
     {
-        screenDrop();
+        screenRelease();
         stopCopyThreads();
         if (state.renderer)
             SDL_DestroyRenderer(state.renderer);
@@ -198,7 +198,6 @@ protected:
     {
         memset(gRegion, 0, PLORAT_HEADER_SIZE);
         screen = Screen{};
-        screen.xorCapable = true;  // no logic operation in software; the buffers are what is tried
         renderLoopInit(&loop);
         ops.ctx = this;
         ops.maxWidth = kMaxTexture;
@@ -211,7 +210,7 @@ protected:
         };
     }
 
-    void TearDown() override { screenDrop(); }
+    void TearDown() override { screenRelease(); }
 
     PLORATHeader* live() { return (PLORATHeader*)gRegion; }
     uint8_t* data() { return gRegion + PLORAT_HEADER_SIZE; }
@@ -376,7 +375,11 @@ protected:
         std::string why;
         ASSERT_FALSE(xdisplay().empty());
         ASSERT_TRUE(spiceServerStart(&server, "", &why)) << why;
-        ASSERT_TRUE(viewerStart(&viewer, gX.display, server.port));
+        // AddressSanitizer keeps freed memory aside (256 MiB by default); a small quarantine keeps
+        // that from looking like growth in the memory soak.
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        ASSERT_TRUE(viewerStart(&viewer, gX.display, server.port,
+                                {"ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=16"}));
     }
     void TearDown() override
     {
@@ -422,6 +425,56 @@ TEST_F(OnScreen, HostileGuestTable)
     EXPECT_TRUE(viewerShows(&viewer, good, &why)) << why;
     printf("hostile-guest table: %zu cases against the viewer, %d refused, %d drawn within bounds\n", cases.size(),
            refused, shown);
+}
+
+// A guest that sends every frame at a size not seen before, of every type, plain and run-encoded,
+// some as wide as the texture limit: the viewer's resident memory stays where it was once the first
+// frames were shown (memory that a texture or picture of an earlier size held is given back).
+TEST_F(OnScreen, FramesOfEverNewSizesKeepMemoryBounded)
+{
+    const uint32_t types[] = {FRAME_TYPE_XOR, FRAME_TYPE_ARGB, FRAME_TYPE_RGB, FRAME_TYPE_YUV420P, FRAME_TYPE_ARGB10};
+    // No zero byte anywhere: run-encoded data is all literals, and every frame draws something.
+    memset(viewer.region.data, 0x5A, PLORAT_DATA_MAX);
+    const int frames = 1000, firstAt = 50;
+    long firstKiB = 0, peakKiB = 0;
+    long long began = nowMs();
+    for (int i = 0; i < frames; ++i) {
+        PLORATHeader h{};
+        memcpy(h.magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
+        h.version = 1;
+        h.frameType = types[i % 5];
+        h.compType = (i / 5) % 2 ? FRAME_COMP_BLACK_RLE : FRAME_COMP_NONE;
+        if (i % 20 == 0) {
+            // As wide as the texture limit allows, each a little narrower than the one before.
+            h.width = kMaxTexture - (uint32_t)i;
+            h.height = 120 + (uint32_t)(i % 40);
+        } else {
+            h.width = 40 + (uint32_t)i;
+            h.height = 30 + (uint32_t)(i * 7 % 400);
+        }
+        if (h.frameType == FRAME_TYPE_YUV420P) {
+            h.width &= ~1u;
+            h.height &= ~1u;
+        }
+        h.stride = h.width;
+        uint64_t counter = (uint64_t)i + 1;
+        ASSERT_TRUE(producerWriteRaw(&viewer.region, &h, nullptr, 0, counter));
+        ASSERT_TRUE(producerWaitClient(&viewer.region, counter, 20000, nullptr))
+            << "frame " << counter << " (type " << h.frameType << ", " << h.width << "x" << h.height
+            << ") not shown\n" << childOutput(&viewer.proc);
+        long kib = residentKiB(viewer.proc.pid);
+        peakKiB = std::max(peakKiB, kib);
+        if (i + 1 == firstAt)
+            firstKiB = kib;
+        // Growth without bound ends the test at once, before it takes the machine's memory.
+        ASSERT_TRUE(i < firstAt || kib <= firstKiB + 256 * 1024)
+            << "resident memory grew from " << firstKiB << " to " << kib << " KiB by frame " << counter;
+    }
+    long endKiB = residentKiB(viewer.proc.pid);
+    printf("memory soak: %d frames of distinct sizes (the widest %u pixels) in %lld ms; resident memory %ld KiB "
+           "after %d frames, %ld KiB at the end (%+ld KiB), peak %ld KiB\n",
+           frames, kMaxTexture, nowMs() - began, firstKiB, firstAt, endKiB, endKiB - firstKiB, peakKiB);
+    EXPECT_LE(endKiB, firstKiB + 64 * 1024) << "resident memory grew from " << firstKiB << " to " << endKiB << " KiB";
 }
 
 // The guest rewrites its header field by field, with no order and no counter discipline, while the
