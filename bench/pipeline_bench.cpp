@@ -92,7 +92,8 @@ LoopFigures figures(const std::vector<double>& times)
 }
 
 // The reference: upload, clear, copy, present, as plainly as SDL allows.
-LoopFigures bareLoop(uint32_t sdlFormat, const std::vector<uint8_t>& f0, const std::vector<uint8_t>& f1)
+LoopFigures bareLoop(uint32_t sdlFormat, const std::vector<uint8_t>& f0, const std::vector<uint8_t>& f1,
+                     uint32_t W = ::W, uint32_t H = ::H)
 {
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");
     SDL_Init(SDL_INIT_VIDEO);
@@ -131,7 +132,8 @@ struct ViewerRun {
 
 // Writes frame data and header, then the counter, and times the change of the counter to the
 // viewer's acknowledgement.
-bool showTimed(ViewerRun& v, const Case& c, uint32_t comp, const std::vector<uint8_t>& plain, double* delay)
+bool showTimed(ViewerRun& v, const Case& c, uint32_t comp, const std::vector<uint8_t>& plain, double* delay,
+               uint32_t W = ::W, uint32_t H = ::H)
 {
     ProducerFormat f{c.type, comp, W, H, W};
     uint8_t* data = v.region.data;
@@ -200,7 +202,11 @@ int main(int argc, char** argv)
     childStart(&v.viewer, {viewerBin, "--shm", name, "--port", std::to_string(server.port)});
 
     std::string cores = std::to_string(benchCores()) + " cores";
+    // PIPELINE_ONE_CHARACTER=1: only the one-character cases (quicker, for comparing builds).
+    const bool oneCharOnly = getenv("PIPELINE_ONE_CHARACTER") != nullptr;
     for (const Case& c : kCases) {
+        if (oneCharOnly)
+            break;
         std::vector<uint8_t> f0 = frameData(c, a, b, 0), f1 = frameData(c, a, b, 1), f2 = frameData(c, a, b, 2);
         LoopFigures bare = bareLoop(c.sdlFormat, c.type == FRAME_TYPE_XOR ? f1 : f0, f1);
         fprintf(stderr, "bare %s: %.1f frames/s, median %.2f ms\n", c.name, bare.fps, bare.median * 1e3);
@@ -231,9 +237,110 @@ int main(int argc, char** argv)
         }
     }
 
+    // One character changed on a 1024 x 768 console: a 9 x 16 cell toggles between two glyphs, the
+    // rest of the picture stays. Commit to acknowledgement (the frame on screen), against the bare
+    // loop's whole-frame upload and present of the same size.
+    {
+        const uint32_t cw = 1024, ch = 768;
+        ProducerPicture base{}, other{};
+        producerPictureAlloc(&base, cw, ch);
+        producerPictureAlloc(&other, cw, ch);
+        // A dark console with grey text rows; the character cell at row 20, column 40.
+        for (uint32_t y = 0; y < ch; ++y)
+            for (uint32_t x = 0; x < cw; ++x) {
+                uint8_t* px = base.rgb + ((size_t)y * cw + x) * 3;
+                bool ink = (y % 16) < 12 && ((x * 7 + y * 3) % 11) < 4;
+                px[0] = px[1] = px[2] = ink ? 0xAA : 0x00;
+            }
+        memcpy(other.rgb, base.rgb, (size_t)cw * ch * 3);
+        for (uint32_t y = 20 * 16; y < 21 * 16; ++y)
+            for (uint32_t x = 40 * 9; x < 41 * 9; ++x) {
+                uint8_t* px = other.rgb + ((size_t)y * cw + x) * 3;
+                px[0] = px[1] = px[2] = (x + y) % 2 ? 0xFF : 0x00;
+            }
+        std::vector<uint8_t> c0(PLORAT_DATA_MAX), c1(PLORAT_DATA_MAX), d(PLORAT_DATA_MAX);
+        size_t len = 0;
+        producerConvert(FRAME_TYPE_RGB, &base, nullptr, 0, c0.data(), c0.size(), &len);
+        c0.resize(len);
+        producerConvert(FRAME_TYPE_RGB, &other, nullptr, 0, c1.data(), c1.size(), &len);
+        c1.resize(len);
+        producerConvert(FRAME_TYPE_XOR, &other, &base, 0, d.data(), d.size(), &len);
+        d.resize(len);  // the same delta takes base to other and back
+        LoopFigures bare = bareLoop(SDL_PIXELFORMAT_RGB24, c0, c1, cw, ch);
+        struct OneChar {
+            const char* what;
+            uint32_t type, comp;
+        } cases[] = {{"RGB plain", FRAME_TYPE_RGB, FRAME_COMP_NONE},
+                     {"RGB run-encoded", FRAME_TYPE_RGB, FRAME_COMP_BLACK_RLE},
+                     {"XOR plain", FRAME_TYPE_XOR, FRAME_COMP_NONE},
+                     {"XOR run-encoded", FRAME_TYPE_XOR, FRAME_COMP_BLACK_RLE}};
+        // With PLORAT_REF_BIN, a second viewer (for example a build of an earlier version) on a region
+        // of its own takes turns with ours, blocks of ten frames each, so that both meet the same load.
+        const char* refBin = getenv("PLORAT_REF_BIN");
+        ViewerRun rv;
+        std::string refName = uniqueName("plorat-pipeline-ref");
+        SpiceServer refServer;  // a SPICE server keeps one client: the second viewer has its own
+        if (refBin && !spiceServerStart(&refServer, "", &why)) {
+            fprintf(stderr, "pipeline_bench: %s\n", why.c_str());
+            refBin = nullptr;
+        }
+        if (refBin) {
+            producerOpen(&rv.region, refName.c_str());
+            childStart(&rv.viewer, {refBin, "--shm", refName, "--port", std::to_string(refServer.port)});
+        }
+        for (const OneChar& oc : cases) {
+            Case c{oc.what, oc.type, SDL_PIXELFORMAT_RGB24};
+            std::vector<double> delays[2];
+            ViewerRun* runs[2] = {&v, refBin ? &rv : nullptr};
+            int next[2] = {0, 0};
+            bool ok = true;
+            v.counter = rv.counter = 0;
+            const int block = 10;
+            for (int done = 0; done < gFrames + 10 && ok; done += block)
+                for (int k = 0; k < 2 && ok; ++k) {
+                    if (!runs[k])
+                        continue;
+                    for (int j = 0; j < block && ok; ++j) {
+                        int i = next[k]++;
+                        const std::vector<uint8_t>& f = oc.type == FRAME_TYPE_XOR ? (i == 0 ? c0 : d) : (i % 2 ? c1 : c0);
+                        double dl = 0;
+                        ok = showTimed(*runs[k], c, oc.comp, f, &dl, cw, ch);
+                        if (i >= 10 && j >= 2)  // the first frames after the other viewer's turn are kept too
+                            delays[k].push_back(dl);
+                    }
+                }
+            if (!ok || delays[0].empty()) {
+                fprintf(stderr, "pipeline_bench: one character, %s: no acknowledgement\n", oc.what);
+                continue;
+            }
+            LoopFigures ours = figures(delays[0]);
+            std::string what = std::string(oc.what) + " 1024x768, commit to shown median ms";
+            if (refBin && !delays[1].empty()) {
+                LoopFigures before = figures(delays[1]);
+                benchRow("one character", what + " vs before (reference build, taking turns)", ours.median * 1e3,
+                         before.median * 1e3, "ms", "reported", false, 0);
+                benchRow("one character", std::string(oc.what) + " 1024x768, 90th percentile vs before",
+                         percentile(delays[0], 0.9) * 1e3, percentile(delays[1], 0.9) * 1e3, "ms", "reported", false, 0);
+            }
+            benchRow("one character", what + " vs bare whole-frame loop", ours.median * 1e3, bare.median * 1e3, "ms",
+                     "reported", false, 0);
+        }
+        if (refBin) {
+            childSignal(&rv.viewer, SIGTERM);
+            int st;
+            if (!childWait(&rv.viewer, 10000, &st))
+                childKill(&rv.viewer);
+            producerClose(&rv.region);
+            producerRemove(refName.c_str());
+            spiceServerStop(&refServer);
+        }
+        producerPictureFree(&base);
+        producerPictureFree(&other);
+    }
+
     // What SDL's conversion behind an RGB24 texture costs: the same loop with data already in a
     // format the renderer holds.
-    {
+    if (!oneCharOnly) {
         std::vector<uint8_t> rgb0 = frameData(kCases[1], a, b, 0), rgb1 = frameData(kCases[1], a, b, 1);
         std::vector<uint8_t> x0(W * H * 4), x1(W * H * 4);
         for (size_t i = 0; i < (size_t)W * H; ++i)

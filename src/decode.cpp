@@ -43,16 +43,22 @@ static void xorBytes(uint8_t* d, const uint8_t* s, size_t n)
         d[i] ^= s[i];
 }
 
-// xorRows on the calling thread.
-static void xorRowsHere(uint8_t* dst, const uint8_t* src, size_t rowBytes, size_t rows, size_t* firstRow,
-                        size_t* endRow)
+bool xorRow(uint8_t* dst, const uint8_t* src, size_t bytes)
+{
+    if (rowIsZero(src, bytes))
+        return false;
+    xorBytes(dst, src, bytes);
+    return true;
+}
+
+// changeRows on the calling thread.
+static void changeRowsHere(ChangeFunc f, uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch,
+                           size_t pixels, size_t rows, size_t* firstRow, size_t* endRow)
 {
     size_t first = 0, end = 0;
     for (size_t r = 0; r < rows; ++r) {
-        const uint8_t* s = src + r * rowBytes;
-        if (rowIsZero(s, rowBytes))
+        if (!f(dst + r * dstPitch, src + r * srcPitch, pixels))
             continue;
-        xorBytes(dst + r * rowBytes, s, rowBytes);
         if (end == 0)
             first = r;
         end = r + 1;
@@ -79,9 +85,10 @@ int copyThread(void* arg)
         CopyJob work = *job;
         SDL_UnlockMutex(job->mutex);
 
-        if (work.xorRows) {
+        if (work.changeFunc) {
             size_t first = 0, end = 0;
-            xorRowsHere((uint8_t*)work.dst, (const uint8_t*)work.src, work.pixels, work.rows, &first, &end);
+            changeRowsHere(work.changeFunc, (uint8_t*)work.dst, work.dstPitch, (const uint8_t*)work.src,
+                           work.srcPitch, work.pixels, work.rows, &first, &end);
             SDL_LockMutex(job->mutex);
             job->firstRow = first;
             job->endRow = end;
@@ -173,7 +180,7 @@ void compFunc_NONE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
         job.src = src + i * part;
         job.len = i < COPY_WORKERS - 1 ? part : len - (COPY_WORKERS - 1) * part;
         job.rowFunc = nullptr;
-        job.xorRows = false;
+        job.changeFunc = nullptr;
         job.rdy = true;
         SDL_CondSignal(job.cond);
         SDL_UnlockMutex(job.mutex);
@@ -182,10 +189,14 @@ void compFunc_NONE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
         SDL_SemWait(state.cpySem);
 }
 
+// Below this many bytes of rows, a row job stays on the calling thread: waking the workers (and
+// waiting for the last of them on a busy machine) costs more than it saves.
+static const size_t ROWS_ALONE_BELOW = 256u * 1024;
+
 void convertRows(RowFunc rowFunc, uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch,
                  size_t pixels, size_t rows)
 {
-    if (!workersUp || rows < COPY_WORKERS) {
+    if (!workersUp || rows < COPY_WORKERS || dstPitch * rows < ROWS_ALONE_BELOW) {
         for (size_t r = 0; r < rows; ++r)
             rowFunc(dst + r * dstPitch, src + r * srcPitch, pixels);
         return;
@@ -198,7 +209,7 @@ void convertRows(RowFunc rowFunc, uint8_t* dst, size_t dstPitch, const uint8_t* 
         job.src = src + i * part * srcPitch;
         job.len = 0;
         job.rowFunc = rowFunc;
-        job.xorRows = false;
+        job.changeFunc = nullptr;
         job.rows = i < COPY_WORKERS - 1 ? part : rows - (COPY_WORKERS - 1) * part;
         job.pixels = pixels;
         job.srcPitch = srcPitch;
@@ -211,23 +222,26 @@ void convertRows(RowFunc rowFunc, uint8_t* dst, size_t dstPitch, const uint8_t* 
         SDL_SemWait(state.cpySem);
 }
 
-void xorRows(uint8_t* dst, const uint8_t* src, size_t rowBytes, size_t rows, size_t* firstRow, size_t* endRow)
+void changeRows(ChangeFunc changeFunc, uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch,
+                size_t pixels, size_t rows, size_t* firstRow, size_t* endRow)
 {
-    if (!workersUp || rows < COPY_WORKERS || rowBytes * rows < COPY_ALONE_BELOW / 4) {
-        xorRowsHere(dst, src, rowBytes, rows, firstRow, endRow);
+    if (!workersUp || rows < COPY_WORKERS || dstPitch * rows < ROWS_ALONE_BELOW) {
+        changeRowsHere(changeFunc, dst, dstPitch, src, srcPitch, pixels, rows, firstRow, endRow);
         return;
     }
     size_t part = rows / COPY_WORKERS;
     for (int i = 0; i < COPY_WORKERS; ++i) {
         CopyJob& job = state.cpyJobs[i];
         SDL_LockMutex(job.mutex);
-        job.dst = dst + i * part * rowBytes;
-        job.src = src + i * part * rowBytes;
+        job.dst = dst + i * part * dstPitch;
+        job.src = src + i * part * srcPitch;
         job.len = 0;
         job.rowFunc = nullptr;
-        job.xorRows = true;
+        job.changeFunc = changeFunc;
         job.rows = i < COPY_WORKERS - 1 ? part : rows - (COPY_WORKERS - 1) * part;
-        job.pixels = rowBytes;
+        job.pixels = pixels;
+        job.srcPitch = srcPitch;
+        job.dstPitch = dstPitch;
         job.rdy = true;
         SDL_CondSignal(job.cond);
         SDL_UnlockMutex(job.mutex);
@@ -243,11 +257,37 @@ void xorRows(uint8_t* dst, const uint8_t* src, size_t rowBytes, size_t rows, siz
                 first = i * part + job.firstRow;
             end = i * part + job.endRow;
         }
-        job.xorRows = false;
+        job.changeFunc = nullptr;
         SDL_UnlockMutex(job.mutex);
     }
     *firstRow = first;
     *endRow = end;
+}
+
+bool rowRGBtoXRGBChanged(uint8_t* dst, const uint8_t* src, size_t pixels)
+{
+    bool changed = false;
+    size_t i = 0;
+    for (; i + 4 <= pixels; i += 4) {
+        const uint8_t* s = src + 3 * i;
+        uint32_t out[4] = {0xFF000000u | (uint32_t)s[0] << 16 | (uint32_t)s[1] << 8 | s[2],
+                           0xFF000000u | (uint32_t)s[3] << 16 | (uint32_t)s[4] << 8 | s[5],
+                           0xFF000000u | (uint32_t)s[6] << 16 | (uint32_t)s[7] << 8 | s[8],
+                           0xFF000000u | (uint32_t)s[9] << 16 | (uint32_t)s[10] << 8 | s[11]};
+        if (memcmp(dst + 4 * i, out, 16) != 0) {
+            memcpy(dst + 4 * i, out, 16);
+            changed = true;
+        }
+    }
+    for (; i < pixels; ++i) {
+        const uint8_t* s = src + 3 * i;
+        uint32_t p = 0xFF000000u | (uint32_t)s[0] << 16 | (uint32_t)s[1] << 8 | s[2];
+        if (memcmp(dst + 4 * i, &p, 4) != 0) {
+            memcpy(dst + 4 * i, &p, 4);
+            changed = true;
+        }
+    }
+    return changed;
 }
 
 void rowRGBtoXRGB(uint8_t* dst, const uint8_t* src, size_t pixels)

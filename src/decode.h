@@ -33,9 +33,17 @@ void expandRuns(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, Dec
 // The same walk over run-encoded data, but each literal is combined into `dst` by exclusive or; the
 // groups a run steps over are left as they are. `span`: the bytes combined.
 void xorRuns(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen, DecodeSpan* span);
-// dst ^= src over `rows` rows of `rowBytes` bytes, packed, with the four workers. Rows of src that
-// are all zero are only read. [*firstRow, *endRow): the rows that changed (both 0 when none did).
-void xorRows(uint8_t* dst, const uint8_t* src, size_t rowBytes, size_t rows, size_t* firstRow, size_t* endRow);
+// A row function that also tells whether it changed its destination row.
+typedef bool (*ChangeFunc)(uint8_t* dst, const uint8_t* src, size_t pixels);
+
+// Runs `changeFunc` over `rows` rows with the four workers (on the calling thread for small jobs).
+// [*firstRow, *endRow): the rows that changed (both 0 when none did).
+void changeRows(ChangeFunc changeFunc, uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch,
+                size_t pixels, size_t rows, size_t* firstRow, size_t* endRow);
+// dst ^= src over `bytes` bytes; a row of src that is all zero is only read. True when it was not.
+bool xorRow(uint8_t* dst, const uint8_t* src, size_t bytes);
+// rowRGBtoXRGB that writes only the pixels that differ from what dst holds. True when any did.
+bool rowRGBtoXRGBChanged(uint8_t* dst, const uint8_t* src, size_t pixels);
 
 // A pixel conversion of one row, for convertRows.
 typedef void (*RowFunc)(uint8_t* dst, const uint8_t* src, size_t pixels);

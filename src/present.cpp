@@ -68,22 +68,32 @@ static void uploadRows(SDL_Texture* texture, const uint8_t* rows, uint32_t pitch
     SDL_UpdateTexture(texture, &r, rows, (int)pitch);
 }
 
-// Converts rows [y0, y1) (`rows` is row y0, rows `pitch` bytes apart) with the four workers into the
-// texture and uploads them.
-static void convertIntoTexture(SDL_Texture* texture, RowFunc rowFunc, const uint8_t* rows, size_t pitch,
-                               uint32_t y0, uint32_t y1)
+// Uploads rows [y0, y1) of the texture's own buffer (screen.texPixels), which the presenters have
+// written: locking those rows and unlocking them hands them to the texture.
+static void uploadBufferRows(SDL_Texture* texture, uint32_t y0, uint32_t y1)
 {
     if (y1 <= y0)
         return;
     SDL_Rect r = rowsRect(y0, y1);
     void* px = nullptr;
-    int texPitch = 0;
-    if (SDL_LockTexture(texture, &r, &px, &texPitch) < 0 || !px) {
+    int pitch = 0;
+    if (SDL_LockTexture(texture, &r, &px, &pitch) < 0) {
         DIAG_AS("renderThread", 'E', "failed to lock texture: %s", SDL_GetError());
         return;
     }
-    convertRows(rowFunc, static_cast<uint8_t*>(px), (size_t)texPitch, rows, pitch, screen.width, y1 - y0);
     SDL_UnlockTexture(texture);
+}
+
+// Converts rows [y0, y1) (`rows` is row y0, rows `pitch` bytes apart) with the four workers into the
+// texture's buffer and uploads them.
+static void convertIntoTexture(SDL_Texture* texture, RowFunc rowFunc, const uint8_t* rows, size_t pitch,
+                               uint32_t y0, uint32_t y1)
+{
+    if (y1 <= y0)
+        return;
+    convertRows(rowFunc, screen.texPixels + (size_t)y0 * screen.texPitch, screen.texPitch, rows, pitch,
+                screen.width, y1 - y0);
+    uploadBufferRows(texture, y0, y1);
 }
 
 static void showTexture(SDL_Texture* texture)
@@ -127,11 +137,22 @@ void drawFunc_RGB(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const u
                   const PLORATHeader& hdr)
 {
     if (compFunc == compFunc_NONE) {
-        convertIntoTexture(texture, rowRGBtoXRGB, src, (size_t)hdr.width * 3, 0, hdr.height);
+        // Whole frames, of which often only a few rows change (a console): only the pixels that
+        // differ from the texture's buffer are written, and only the rows that hold them uploaded.
+        size_t y0 = 0, y1 = 0;
+        changeRows(rowRGBtoXRGBChanged, screen.texPixels, screen.texPitch, src, (size_t)hdr.width * 3, hdr.width,
+                   hdr.height, &y0, &y1);
+        uploadBufferRows(texture, (uint32_t)y0, (uint32_t)y1);
     } else {
+        // The literals usually span the whole picture even when few rows changed: the rows they
+        // touch are compared with the texture's buffer as they are converted.
         uint32_t y0, y1;
         expandIntoPicture(dst, src, (size_t)hdr.stride * hdr.height * 3, &y0, &y1);
-        convertIntoTexture(texture, rowRGBtoXRGB, dst + (size_t)y0 * screen.rowBytes, screen.rowBytes, y0, y1);
+        size_t c0 = 0, c1 = 0;
+        if (y1 > y0)
+            changeRows(rowRGBtoXRGBChanged, screen.texPixels + (size_t)y0 * screen.texPitch, screen.texPitch,
+                       dst + (size_t)y0 * screen.rowBytes, screen.rowBytes, hdr.width, y1 - y0, &c0, &c1);
+        uploadBufferRows(texture, y0 + (uint32_t)c0, y0 + (uint32_t)c1);
     }
     showTexture(texture);
 }
@@ -170,7 +191,7 @@ void drawFunc_XOR(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const u
         y1 = hdr.height;
     } else if (compFunc == compFunc_NONE) {
         size_t first = 0, end = 0;
-        xorRows(dst, src, screen.rowBytes, hdr.height, &first, &end);
+        changeRows(xorRow, dst, screen.rowBytes, src, screen.rowBytes, screen.rowBytes, hdr.height, &first, &end);
         y0 = (uint32_t)first;
         y1 = (uint32_t)end;
     } else {
@@ -228,6 +249,8 @@ static void destroyTexture()
     if (screen.texture)
         SDL_DestroyTexture(screen.texture);
     screen.texture = nullptr;
+    screen.texPixels = nullptr;
+    screen.texPitch = 0;
     screen.drawFunc = nullptr;
     screen.compFunc = nullptr;
     screen.frameType = FRAME_TYPE_INVALID;
@@ -308,6 +331,22 @@ bool screenRebuild(const PLORATHeader& hdr)
     }
     // The frame's colours are shown as they are; an alpha channel is not blended with the window.
     SDL_SetTextureBlendMode(tex, SDL_BLENDMODE_NONE);
+    // The buffer the texture keeps for its whole life: locked once whole to learn where it is, and
+    // unlocked at once, which gives the texture the buffer's content (zeros).
+    if (type != FRAME_TYPE_YUV420P) {
+        void* px = nullptr;
+        int pitch = 0;
+        if (SDL_LockTexture(tex, nullptr, &px, &pitch) < 0 || !px || pitch < (int)(hdr.width * 4)) {
+            DIAG_AS("renderThread", 'E', "failed to lock texture: %s", SDL_GetError());
+            SDL_DestroyTexture(tex);
+            screenRelease();
+            return false;
+        }
+        memset(px, 0, (size_t)pitch * hdr.height);
+        SDL_UnlockTexture(tex);
+        screen.texPixels = static_cast<uint8_t*>(px);
+        screen.texPitch = (size_t)pitch;
+    }
     screen.texture = tex;
     screen.frameType = type;
     screen.compType = hdr.compType;

@@ -40,6 +40,8 @@ uint32_t sdlFormatFor(uint32_t frameType);
 // memory such targets hold is not given back below us.
 struct Screen {
     SDL_Texture* texture;   // streaming texture of the frame's size and format
+    uint8_t* texPixels;     // the buffer behind it (not YUV): rows texPitch bytes apart, uploaded by
+    size_t texPitch;        // locking and unlocking the rows written
     uint8_t* picture;       // ARGB / RGB run-encoded: the decoded picture; XOR: the combined one.
     size_t pictureLen;      // A mapping of its own, so that it goes back to the system when given up.
     uint32_t rowBytes;      // bytes of a row of `picture`

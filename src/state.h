@@ -24,9 +24,10 @@ struct CopyJob {
     // bytes after the one before in src and `dstPitch` bytes in dst.
     void (*rowFunc)(uint8_t* dst, const uint8_t* src, size_t pixels);
     size_t rows, pixels, srcPitch, dstPitch;
-    // A combining job instead, when `xorRows` is set: dst ^= src over `rows` rows of `pixels` bytes;
-    // the worker leaves the rows it changed, relative to its first, in [firstRow, endRow).
-    bool xorRows;
+    // A changing job instead, when `changeFunc` is set: `rows` rows as for rowFunc, the function
+    // telling for each row whether it changed dst; the worker leaves the rows that did, relative to
+    // its first, in [firstRow, endRow).
+    bool (*changeFunc)(uint8_t* dst, const uint8_t* src, size_t pixels);
     size_t firstRow, endRow;
 };
 
