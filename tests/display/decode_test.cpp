@@ -225,6 +225,115 @@ TEST(BlackRle, MatchesAPlainExpansionOnRandomStreams)
     }
 }
 
+// The combining walk (XOR frames) and the span both walks give: on the same random streams, xorRuns
+// equals the expansion into zeros combined with what dst held, and the span runs from the first to
+// the end of the last literal.
+TEST(BlackRle, CombiningWalkAndSpanMatchThePlainExpansion)
+{
+    std::mt19937 rng(777);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<uint8_t> enc;
+        size_t groups = 0;
+        while (enc.size() < 3000) {
+            uint16_t run = (uint16_t)(rng() % 50);
+            enc.insert(enc.end(), {0, 0, 0, (uint8_t)run, 0});
+            groups += run;
+            size_t lits = rng() % 40;
+            for (size_t i = 0; i < lits; ++i, ++groups) {
+                uint8_t g[3] = {(uint8_t)rng(), (uint8_t)rng(), (uint8_t)(rng() | 1)};
+                enc.insert(enc.end(), g, g + 3);
+            }
+        }
+        size_t len = (rng() % 2 ? groups : rng() % (groups + 1)) * 3 + rng() % 3;
+        size_t srcLen = rng() % 4 ? enc.size() : rng() % enc.size();
+        std::vector<uint8_t> zeroExpanded(len + 16, 0), before(len + 16);
+        for (uint8_t& b : before)
+            b = (uint8_t)rng();
+        referenceExpand(zeroExpanded.data(), enc.data(), len, srcLen);
+        std::vector<uint8_t> want = before;
+        size_t first = 0, end = 0;
+        for (size_t i = 0; i < len + 16; ++i) {
+            want[i] ^= zeroExpanded[i];
+            if (zeroExpanded[i]) {
+                if (end == 0)
+                    first = i / 3 * 3;
+                end = i / 3 * 3 + 3;
+            }
+        }
+        std::vector<uint8_t> got = before;
+        DecodeSpan span{1, 1};
+        xorRuns(got.data(), enc.data(), len, srcLen, &span);
+        ASSERT_EQ(got, want) << "round " << round;
+        EXPECT_EQ(span.end, end) << "round " << round;
+        if (end) {
+            EXPECT_EQ(span.first, first) << "round " << round;
+        }
+        std::vector<uint8_t> expanded(len + 16, 0);
+        DecodeSpan span2{1, 1};
+        expandRuns(expanded.data(), enc.data(), len, srcLen, &span2);
+        ASSERT_EQ(expanded, zeroExpanded);
+        EXPECT_EQ(span2.end, span.end);
+        EXPECT_EQ(span2.first, span.first);
+    }
+}
+
+// Row jobs that report what they changed, on the render thread (small) and on the four workers
+// (large): the same bytes and the same first and last changed rows as one plain pass.
+TEST_F(CopyWorkers, ChangedRowsAreFoundOnTheWorkersAsAlone)
+{
+    struct Case {
+        size_t rowBytes, rows;
+        std::vector<size_t> changed;  // rows whose source is not all zero
+    } cases[] = {
+        {96, 10, {}},
+        {96, 10, {3}},
+        {3072, 300, {0, 299}},
+        {3072, 300, {150}},
+        {3072, 301, {74, 75, 76, 225}},
+        {3072, 300, {}},
+    };
+    std::mt19937 rng(3);
+    for (const Case& c : cases) {
+        std::vector<uint8_t> src(c.rowBytes * c.rows, 0), dst(c.rowBytes * c.rows);
+        for (uint8_t& b : dst)
+            b = (uint8_t)rng();
+        for (size_t r : c.changed)
+            src[r * c.rowBytes + rng() % c.rowBytes] = (uint8_t)(1 + rng() % 255);
+        std::vector<uint8_t> want = dst;
+        for (size_t i = 0; i < want.size(); ++i)
+            want[i] ^= src[i];
+        size_t first = 7, end = 7;
+        changeRows(xorRow, dst.data(), c.rowBytes, src.data(), c.rowBytes, c.rowBytes, c.rows, &first, &end);
+        EXPECT_EQ(dst, want) << c.rowBytes << "x" << c.rows;
+        EXPECT_EQ(first, c.changed.empty() ? 0 : c.changed.front());
+        EXPECT_EQ(end, c.changed.empty() ? 0 : c.changed.back() + 1);
+    }
+}
+
+TEST(RowConversion, RgbToXrgbWritesOnlyWhatDiffers)
+{
+    for (size_t pixels : {size_t(1), size_t(3), size_t(4), size_t(7), size_t(1024)}) {
+        std::vector<uint8_t> rgb(pixels * 3), xrgb(pixels * 4, 0xEE);
+        for (size_t i = 0; i < rgb.size(); ++i)
+            rgb[i] = (uint8_t)(i * 13 + 1);
+        EXPECT_TRUE(rowRGBtoXRGBChanged(xrgb.data(), rgb.data(), pixels));
+        for (size_t i = 0; i < pixels; ++i) {
+            // B, G, R, 255 in memory.
+            EXPECT_EQ(xrgb[4 * i], rgb[3 * i + 2]);
+            EXPECT_EQ(xrgb[4 * i + 1], rgb[3 * i + 1]);
+            EXPECT_EQ(xrgb[4 * i + 2], rgb[3 * i]);
+            EXPECT_EQ(xrgb[4 * i + 3], 0xFF);
+        }
+        std::vector<uint8_t> plain(pixels * 4);
+        rowRGBtoXRGB(plain.data(), rgb.data(), pixels);
+        EXPECT_EQ(plain, xrgb);
+        EXPECT_FALSE(rowRGBtoXRGBChanged(xrgb.data(), rgb.data(), pixels)) << pixels;
+        rgb[3 * (pixels - 1) + 1] ^= 0x40;  // the last pixel's green
+        EXPECT_TRUE(rowRGBtoXRGBChanged(xrgb.data(), rgb.data(), pixels)) << pixels;
+        EXPECT_EQ(xrgb[4 * (pixels - 1) + 1], rgb[3 * (pixels - 1) + 1]);
+    }
+}
+
 TEST(DecoderTable, KnownEncodingsOnly)
 {
     EXPECT_EQ(compFuncFor(0), &compFunc_NONE);
