@@ -33,7 +33,7 @@ static uint8_t* pictureAlloc(size_t len)
         return nullptr;
     void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
-        DIAG_AS("renderThread", 'E', "no memory for a %zu-byte picture", len);
+        DIAG_LIMITED_AS("renderThread", 'E', "no memory for a %zu-byte picture", len);
         return nullptr;
     }
     screen.picture = static_cast<uint8_t*>(p);
@@ -59,41 +59,52 @@ static void spanRows(const DecodeSpan& span, uint32_t rowBytes, uint32_t* y0, ui
     *y1 = (uint32_t)((span.end + rowBytes - 1) / rowBytes);
 }
 
+// A texture upload the renderer refused: the texture still holds an older picture, which is not this
+// frame, so the frame is not drawn; the line says why it is acknowledged all the same. The next
+// frame goes up whole, since the texture no longer matches what was kept of this one.
+static bool uploaded(int result)
+{
+    if (result < 0) {
+        DIAG_LIMITED_AS("renderThread", 'W', "frame not shown: the texture upload failed: %s", SDL_GetError());
+        screen.stale = true;
+    }
+    return result >= 0;
+}
+
 // Uploads rows [y0, y1) of packed pixels the texture holds as they are; `rows` is row y0.
-static void uploadRows(SDL_Texture* texture, const uint8_t* rows, uint32_t pitch, uint32_t y0, uint32_t y1)
+static bool uploadRows(SDL_Texture* texture, const uint8_t* rows, uint32_t pitch, uint32_t y0, uint32_t y1)
 {
     if (y1 <= y0)
-        return;
+        return true;
     SDL_Rect r = rowsRect(y0, y1);
-    SDL_UpdateTexture(texture, &r, rows, (int)pitch);
+    return uploaded(SDL_UpdateTexture(texture, &r, rows, (int)pitch));
 }
 
 // Uploads rows [y0, y1) of the texture's own buffer (screen.texPixels), which the presenters have
 // written: locking those rows and unlocking them hands them to the texture.
-static void uploadBufferRows(SDL_Texture* texture, uint32_t y0, uint32_t y1)
+static bool uploadBufferRows(SDL_Texture* texture, uint32_t y0, uint32_t y1)
 {
     if (y1 <= y0)
-        return;
+        return true;
     SDL_Rect r = rowsRect(y0, y1);
     void* px = nullptr;
     int pitch = 0;
-    if (SDL_LockTexture(texture, &r, &px, &pitch) < 0) {
-        DIAG_AS("renderThread", 'E', "failed to lock texture: %s", SDL_GetError());
-        return;
-    }
+    if (!uploaded(SDL_LockTexture(texture, &r, &px, &pitch)))
+        return false;
     SDL_UnlockTexture(texture);
+    return true;
 }
 
 // Converts rows [y0, y1) (`rows` is row y0, rows `pitch` bytes apart) with the four workers into the
 // texture's buffer and uploads them.
-static void convertIntoTexture(SDL_Texture* texture, RowFunc rowFunc, const uint8_t* rows, size_t pitch,
+static bool convertIntoTexture(SDL_Texture* texture, RowFunc rowFunc, const uint8_t* rows, size_t pitch,
                                uint32_t y0, uint32_t y1)
 {
     if (y1 <= y0)
-        return;
+        return true;
     convertRows(rowFunc, screen.texPixels + (size_t)y0 * screen.texPitch, screen.texPitch, rows, pitch,
                 screen.width, y1 - y0);
-    uploadBufferRows(texture, y0, y1);
+    return uploadBufferRows(texture, y0, y1);
 }
 
 static void showTexture(SDL_Texture* texture)
@@ -122,11 +133,13 @@ void drawFunc_ARGB(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const 
 {
     if (compFunc == compFunc_NONE) {
         // Plain data already is the texture's rows: uploaded straight from the region.
-        uploadRows(texture, src, hdr.width * 4, 0, hdr.height);
+        if (!uploadRows(texture, src, hdr.width * 4, 0, hdr.height))
+            return;
     } else {
         uint32_t y0, y1;
         expandIntoPicture(dst, src, (size_t)hdr.stride * hdr.height * 4, &y0, &y1);
-        uploadRows(texture, dst + (size_t)y0 * screen.rowBytes, screen.rowBytes, y0, y1);
+        if (!uploadRows(texture, dst + (size_t)y0 * screen.rowBytes, screen.rowBytes, y0, y1))
+            return;
     }
     showTexture(texture);
 }
@@ -142,7 +155,12 @@ void drawFunc_RGB(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const u
         size_t y0 = 0, y1 = 0;
         changeRows(rowRGBtoXRGBChanged, screen.texPixels, screen.texPitch, src, (size_t)hdr.width * 3, hdr.width,
                    hdr.height, &y0, &y1);
-        uploadBufferRows(texture, (uint32_t)y0, (uint32_t)y1);
+        if (screen.fresh) {
+            y0 = 0;
+            y1 = hdr.height;
+        }
+        if (!uploadBufferRows(texture, (uint32_t)y0, (uint32_t)y1))
+            return;
     } else {
         // The literals usually span the whole picture even when few rows changed: the rows they
         // touch are compared with the texture's buffer as they are converted.
@@ -152,7 +170,12 @@ void drawFunc_RGB(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const u
         if (y1 > y0)
             changeRows(rowRGBtoXRGBChanged, screen.texPixels + (size_t)y0 * screen.texPitch, screen.texPitch,
                        dst + (size_t)y0 * screen.rowBytes, screen.rowBytes, hdr.width, y1 - y0, &c0, &c1);
-        uploadBufferRows(texture, y0 + (uint32_t)c0, y0 + (uint32_t)c1);
+        if (screen.fresh) {
+            c0 = 0;
+            c1 = y1 - y0;
+        }
+        if (!uploadBufferRows(texture, y0 + (uint32_t)c0, y0 + (uint32_t)c1))
+            return;
     }
     showTexture(texture);
 }
@@ -161,16 +184,17 @@ void drawFunc_YUV420P(CompFunc, SDL_Texture* texture, uint8_t*, const uint8_t* s
 {
     size_t p = (size_t)hdr.width * hdr.height;
     int cpitch = (int)(hdr.stride / 2);
-    SDL_UpdateYUVTexture(texture, nullptr, src, (int)hdr.stride, src + p, cpitch, src + p + p / 4, cpitch);
-    showTexture(texture);
+    if (uploaded(SDL_UpdateYUVTexture(texture, nullptr, src, (int)hdr.stride, src + p, cpitch, src + p + p / 4,
+                                      cpitch)))
+        showTexture(texture);
 }
 
 // The renderer does not hold 2:10:10:10 pixels; SDL would convert them on one thread, slowly. The four
 // workers convert the rows (read `stride` pixels apart) into the ARGB8888 texture instead.
 void drawFunc_ARGB10(CompFunc, SDL_Texture* texture, uint8_t*, const uint8_t* src, const PLORATHeader& hdr)
 {
-    convertIntoTexture(texture, rowARGB10toARGB, src, (size_t)hdr.stride * 4, 0, hdr.height);
-    showTexture(texture);
+    if (convertIntoTexture(texture, rowARGB10toARGB, src, (size_t)hdr.stride * 4, 0, hdr.height))
+        showTexture(texture);
 }
 
 // Combines the frame with the XOR picture, which lives in memory of our own (the window's back
@@ -203,8 +227,8 @@ void drawFunc_XOR(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const u
         y0 = 0;
         y1 = hdr.height;
     }
-    convertIntoTexture(texture, rowRGBtoXRGB, dst + (size_t)y0 * screen.rowBytes, screen.rowBytes, y0, y1);
-    showTexture(texture);
+    if (convertIntoTexture(texture, rowRGBtoXRGB, dst + (size_t)y0 * screen.rowBytes, screen.rowBytes, y0, y1))
+        showTexture(texture);
 }
 
 DrawFunc drawFuncFor(uint32_t frameType)
@@ -280,7 +304,7 @@ static void readShownPicture(uint8_t* dst, uint32_t width, uint32_t height)
     SDL_RenderClear(state.renderer);
     SDL_RenderCopy(state.renderer, screen.texture, nullptr, nullptr);
     if (SDL_RenderReadPixels(state.renderer, &r, SDL_PIXELFORMAT_RGB24, dst, (int)(width * 3)) < 0)
-        DIAG_AS("renderThread", 'W', "the picture on screen could not be read back: %s", SDL_GetError());
+        DIAG_LIMITED_AS("renderThread", 'W', "the picture on screen could not be read back: %s", SDL_GetError());
 }
 
 bool screenRebuild(const PLORATHeader& hdr)
@@ -325,7 +349,7 @@ bool screenRebuild(const PLORATHeader& hdr)
     SDL_Texture* tex = SDL_CreateTexture(r, sdlFormatFor(type), SDL_TEXTUREACCESS_STREAMING,
                                          (int)hdr.width, (int)hdr.height);
     if (!tex) {
-        DIAG_AS("renderThread", 'E', "failed to create texture: %s", SDL_GetError());
+        DIAG_LIMITED_AS("renderThread", 'E', "failed to create texture: %s", SDL_GetError());
         screenRelease();
         return false;
     }
@@ -337,7 +361,7 @@ bool screenRebuild(const PLORATHeader& hdr)
         void* px = nullptr;
         int pitch = 0;
         if (SDL_LockTexture(tex, nullptr, &px, &pitch) < 0 || !px || pitch < (int)(hdr.width * 4)) {
-            DIAG_AS("renderThread", 'E', "failed to lock texture: %s", SDL_GetError());
+            DIAG_LIMITED_AS("renderThread", 'E', "failed to lock texture: %s", SDL_GetError());
             SDL_DestroyTexture(tex);
             screenRelease();
             return false;
@@ -363,8 +387,9 @@ void screenPresent(const PLORATHeader& hdr, const uint8_t* data)
     if (!screen.drawFunc)
         return;
     screen.compFunc = compFuncFor(hdr.compType);
+    screen.stale = false;
     screen.drawFunc(screen.compFunc, screen.texture, screen.picture, data, hdr);
-    screen.fresh = false;
+    screen.fresh = screen.stale;
 }
 
 void screenRepaint()

@@ -51,6 +51,7 @@ struct Screen {
     uint32_t width, height;
     bool xorHeld;           // `picture` holds an XOR picture of width x height
     bool fresh;             // the texture was just made: its content is undefined until written whole
+    bool stale;             // an upload of this frame failed: the next goes up whole
 };
 
 extern Screen screen;

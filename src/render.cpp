@@ -110,6 +110,10 @@ int renderThread(void*)
     memset(&info, 0, sizeof info);
     SDL_GetRendererInfo(state.renderer, &info);
     screen = Screen{};
+    // Every frame type is drawn with any SDL renderer; which one is in use is worth a line when it is
+    // not the expected one (a display without GLX gets SDL's software renderer).
+    if (!info.name || strcmp(info.name, "opengl") != 0)
+        DIAG('I', "renderer \"%s\" is not OpenGL", info.name ? info.name : "?");
 
     startCopyThreads();
     videoReady();
