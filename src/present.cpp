@@ -3,6 +3,7 @@
 #include "diag.h"
 #include "frame.h"
 #include "state.h"
+#include "subpresent.h"
 
 #include <sys/mman.h>
 
@@ -107,11 +108,40 @@ static bool convertIntoTexture(SDL_Texture* texture, RowFunc rowFunc, const uint
     return uploadBufferRows(texture, y0, y1);
 }
 
+// The whole texture over the whole window, swapped in as usual.
 static void showTexture(SDL_Texture* texture)
 {
-    SDL_RenderClear(state.renderer);
-    SDL_RenderCopy(state.renderer, texture, nullptr, nullptr);
-    SDL_RenderPresent(state.renderer);
+    SDL_Renderer* r = state.renderer;
+    SDL_RenderClear(r);
+    SDL_RenderCopy(r, texture, nullptr, nullptr);
+    SDL_RenderPresent(r);
+    if (!subPresentActive())
+        return;
+    // Rows alone are drawn one to one, so only while the window is the texture's size, and only once
+    // a whole frame has been swapped in at that size after the last format change (the swap is
+    // where the buffers learn the window's new size).
+    int w = 0, h = 0;
+    SDL_GetRendererOutputSize(r, &w, &h);
+    bool sized = w == (int)screen.width && h == (int)screen.height;
+    screen.wholeShown = sized ? screen.wholeShown + 1 : 0;
+    screen.backHolds = screen.wholeShown >= 2;
+}
+
+// Shows a frame of which only rows [y0, y1) changed: where that is possible, those rows alone are
+// drawn into the back buffer and copied to the window, whose other rows keep what they show; else the
+// whole texture. With no row changed, the window already shows the frame.
+static void showRows(SDL_Texture* texture, uint32_t y0, uint32_t y1)
+{
+    if (!subPresentActive() || !screen.backHolds) {
+        showTexture(texture);
+        return;
+    }
+    if (y1 <= y0)
+        return;
+    SDL_Rect rows = rowsRect(y0, y1);
+    SDL_RenderCopy(state.renderer, texture, &rows, &rows);
+    SDL_RenderFlush(state.renderer);
+    subPresentRows((int)y0, (int)y1, (int)screen.width, (int)screen.height);
 }
 
 
@@ -131,17 +161,17 @@ static void expandIntoPicture(uint8_t* dst, const uint8_t* src, size_t n, uint32
 void drawFunc_ARGB(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const uint8_t* src,
                    const PLORATHeader& hdr)
 {
+    uint32_t y0 = 0, y1 = hdr.height;
     if (compFunc == compFunc_NONE) {
         // Plain data already is the texture's rows: uploaded straight from the region.
         if (!uploadRows(texture, src, hdr.width * 4, 0, hdr.height))
             return;
     } else {
-        uint32_t y0, y1;
         expandIntoPicture(dst, src, (size_t)hdr.stride * hdr.height * 4, &y0, &y1);
         if (!uploadRows(texture, dst + (size_t)y0 * screen.rowBytes, screen.rowBytes, y0, y1))
             return;
     }
-    showTexture(texture);
+    showRows(texture, y0, y1);
 }
 
 // RGB rows are converted by the workers into the XRGB texture, which the renderer holds natively
@@ -161,6 +191,7 @@ void drawFunc_RGB(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const u
         }
         if (!uploadBufferRows(texture, (uint32_t)y0, (uint32_t)y1))
             return;
+        showRows(texture, (uint32_t)y0, (uint32_t)y1);
     } else {
         // The literals usually span the whole picture even when few rows changed: the rows they
         // touch are compared with the texture's buffer as they are converted.
@@ -176,8 +207,8 @@ void drawFunc_RGB(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const u
         }
         if (!uploadBufferRows(texture, y0 + (uint32_t)c0, y0 + (uint32_t)c1))
             return;
+        showRows(texture, y0 + (uint32_t)c0, y0 + (uint32_t)c1);
     }
-    showTexture(texture);
 }
 
 void drawFunc_YUV420P(CompFunc, SDL_Texture* texture, uint8_t*, const uint8_t* src, const PLORATHeader& hdr)
@@ -198,7 +229,7 @@ void drawFunc_ARGB10(CompFunc, SDL_Texture* texture, uint8_t*, const uint8_t* sr
 }
 
 // Combines the frame with the XOR picture, which lives in memory of our own (the window's back
-// buffer is not kept across a present), then uploads the rows that changed and shows the texture.
+// buffer is not kept across a swap), then uploads the rows that changed and shows them.
 // A frame with counter 1 starts from a cleared picture.
 void drawFunc_XOR(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const uint8_t* src,
                   const PLORATHeader& hdr)
@@ -228,7 +259,7 @@ void drawFunc_XOR(CompFunc compFunc, SDL_Texture* texture, uint8_t* dst, const u
         y1 = hdr.height;
     }
     if (convertIntoTexture(texture, rowRGBtoXRGB, dst + (size_t)y0 * screen.rowBytes, screen.rowBytes, y0, y1))
-        showTexture(texture);
+        showRows(texture, y0, y1);
 }
 
 DrawFunc drawFuncFor(uint32_t frameType)
@@ -310,6 +341,8 @@ static void readShownPicture(uint8_t* dst, uint32_t width, uint32_t height)
 bool screenRebuild(const PLORATHeader& hdr)
 {
     SDL_Renderer* r = state.renderer;
+    screen.backHolds = false;  // the window may change size: the next frames are shown whole
+    screen.wholeShown = 0;
     uint32_t type = hdr.frameType;
     bool sameSize = screen.texture && screen.width == hdr.width && screen.height == hdr.height;
 

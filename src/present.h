@@ -52,6 +52,8 @@ struct Screen {
     bool xorHeld;           // `picture` holds an XOR picture of width x height
     bool fresh;             // the texture was just made: its content is undefined until written whole
     bool stale;             // an upload of this frame failed: the next goes up whole
+    bool backHolds;         // rows may be shown alone (the window is the texture's size, settled)
+    int wholeShown;         // whole frames swapped in at that size since the last format change
 };
 
 extern Screen screen;

@@ -8,6 +8,7 @@
 #include "shm.h"
 #include "stats.h"
 #include "state.h"
+#include "subpresent.h"
 
 #include <SDL.h>
 
@@ -114,6 +115,9 @@ int renderThread(void*)
     // not the expected one (a display without GLX gets SDL's software renderer).
     if (!info.name || strcmp(info.name, "opengl") != 0)
         DIAG('I', "renderer \"%s\" is not OpenGL", info.name ? info.name : "?");
+
+    // OpenGL in software: only the rows a frame changes are copied to the window.
+    subPresentInit(state.window);
 
     startCopyThreads();
     videoReady();
