@@ -385,14 +385,24 @@ TEST(ProgramSettings, PasswordFilesThatAreNotRegularFiles)
 
 TEST(ProgramSettings, CommandLineWinsOverEnvironment)
 {
-    // The environment names a port nothing listens on; the command line's port is tried instead.
+    // Two listeners on the loopback address: the command line names one, the environment the other
+    // (with another host). The viewer must connect to the command line's host and port; the test then
+    // closes the connection, so that the link fails and the viewer ends.
+    LoopbackListener named, other;
+    ASSERT_TRUE(loopbackListen(&named));
+    ASSERT_TRUE(loopbackListen(&other));
+    const std::string shm = uniqueName("plorat-env");
     Child c;
-    ASSERT_TRUE(childStart(&c, {PLORAT_BIN, "--port", "1", "--host", "127.0.0.1"},
-                           {"PLORAT_PORT=2", "PLORAT_HOST=8.8.8.8", "PLORAT_SHM=" + uniqueName("plorat-env")}));
+    ASSERT_TRUE(childStart(&c, {PLORAT_BIN, "--port", std::to_string(named.port), "--host", "127.0.0.1"},
+                           {"PLORAT_PORT=" + std::to_string(other.port), "PLORAT_HOST=127.0.0.2",
+                            "PLORAT_SHM=" + shm}));
+    EXPECT_TRUE(loopbackAccepted(&named, 20000)) << "no connection to the command line's address\n"
+                                                 << childOutput(&c);
     int st = -1;
-    ASSERT_TRUE(childWait(&c, 30000, &st));
+    ASSERT_TRUE(childWait(&c, 30000, &st)) << childOutput(&c);
     EXPECT_EQ(st, 1);
-    EXPECT_NE(childOutput(&c).find("| socket connect failure"), std::string::npos) << childOutput(&c);
+    EXPECT_FALSE(loopbackAccepted(&other, 0)) << "it connected to the environment's port";
+    producerRemove(shm.c_str());
 }
 
 // Standard error is a pipe whose reader has already gone when the viewer writes its lines (the
