@@ -7,12 +7,6 @@
 #include <fstream>
 #include <sys/mman.h>
 
-std::string viewerBin()
-{
-    const char* bin = getenv("PLORAT_VIEWER_BIN");
-    return bin && *bin ? bin : PLORAT_BIN;
-}
-
 Picture::Picture(uint32_t w, uint32_t h, uint32_t seed)
 {
     producerPictureAlloc(&p, w, h);
@@ -45,7 +39,8 @@ bool viewerStart(ViewerRun* v, const std::string& display, uint16_t port, std::v
         return false;
     env.push_back("DISPLAY=" + display);
     env.push_back("SDL_VIDEODRIVER=x11");
-    return childStart(&v->proc, {viewerBin(), "--shm", v->name, "--port", std::to_string(port)}, env);
+    // The viewer built in this tree: the ThreadSanitizer tree runs these tests on its own build.
+    return childStart(&v->proc, {PLORAT_BIN, "--shm", v->name, "--port", std::to_string(port)}, env);
 }
 
 void viewerStop(ViewerRun* v)

@@ -14,10 +14,6 @@
 
 inline const char* const kTitle = "PLORAT Test";
 
-// The viewer under test: $PLORAT_VIEWER_BIN when set (make test names the ThreadSanitizer build
-// there for the shutdown tests), else the one built with these tests.
-std::string viewerBin();
-
 // A picture whose pixels all differ from their neighbours and hold no zero channel, so that a shifted
 // row, a swapped channel or a lost byte shows.
 struct Picture {
