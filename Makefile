@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build guest tsan asan fuzz-build fuzz test demo bench clean
+.PHONY: all deps build guest tsan asan fuzz-build fuzz test check demo bench clean
 
 all: build
 
@@ -62,6 +62,11 @@ test: build guest tsan asan fuzz-build
 	cd $(BUILD)-asan && $(ASAN_ENV) ctest --output-on-failure -j 2 --timeout 600
 	cd $(BUILD)-tsan && $(TSAN_ENV) ctest --output-on-failure -j 2 --timeout 600 -L tsan
 	bash fuzz/run.sh $(BUILD)-fuzz $(TEST_FUZZ_SECONDS)
+
+# The plain build's suite alone, for a quick loop while working (no sanitizer trees, no fuzzing; the
+# test of the ThreadSanitizer viewer skips).
+check: build guest
+	cd $(BUILD) && ctest --output-on-failure -j 2 --timeout 600
 
 demo: build guest
 	bash demo/demo.sh
