@@ -10,6 +10,7 @@
 #include "qemu.h"
 #include "diag.h"
 #include "viewer.h"
+#include "xserver_env.h"
 
 #include "spice/messages.h"
 
@@ -27,19 +28,6 @@
 #include <unistd.h>
 
 namespace {
-
-XServer gX;
-
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        std::string why;
-        ASSERT_TRUE(xserverStart(&gX, &why)) << why;
-    }
-    void TearDown() override { xserverStop(&gX); }
-};
-::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
 long envNumber(const char* name, long fallback)
 {

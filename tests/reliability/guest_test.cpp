@@ -12,6 +12,7 @@
 #include "qemu.h"
 #include "state.h"
 #include "viewer.h"
+#include "xserver_env.h"
 
 #include <gtest/gtest.h>
 
@@ -351,30 +352,15 @@ TEST_F(SoftwareScreen, HeaderRewrittenWhileFramesAreShown)
 
 // ---- the same table against the real viewer ----
 
-XServer gX;
-
-class Environment : public ::testing::Environment {
-public:
-    void TearDown() override { xserverStop(&gX); }
-};
-::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new Environment);
-
-const std::string& xdisplay()
-{
-    if (gX.display.empty()) {
-        std::string why;
-        if (!xserverStart(&gX, &why))
-            ADD_FAILURE() << why;
-    }
-    return gX.display;
-}
+// Only the tests against the real viewer start the X server.
+const bool gXOnDemand = xserverOnDemand();
 
 class OnScreen : public ::testing::Test {
 protected:
     void SetUp() override
     {
         std::string why;
-        ASSERT_FALSE(xdisplay().empty());
+        ASSERT_FALSE(xDisplay().empty());
         ASSERT_TRUE(spiceServerStart(&server, "", &why)) << why;
         ASSERT_TRUE(viewerStart(&viewer, gX.display, server.port));
     }
