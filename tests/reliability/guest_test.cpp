@@ -7,6 +7,7 @@
 // renderer into a surface, over a region that has an inaccessible page on either side (a read past it
 // faults; under AddressSanitizer every buffer is checked as well); and against the real viewer under
 // Xvfb, whose window is read back.
+#include "guarded_region.h"
 #include "pass.h"
 #include "present.h"
 #include "qemu.h"
@@ -167,12 +168,8 @@ class SoftwareScreen : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        size_t page = (size_t)sysconf(_SC_PAGESIZE);
-        void* p = mmap(nullptr, PLORAT_REGION_SIZE + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        ASSERT_EQ(mprotect((uint8_t*)p + page, PLORAT_REGION_SIZE, PROT_READ | PROT_WRITE), 0);
-        gMapping = p;
-        gRegion = (uint8_t*)p + page;
+        ASSERT_TRUE(guardedRegionMap(&gMapping, PLORAT_REGION_SIZE));
+        gRegion = gMapping.bytes;
         resetState();
         state.shm = (PLORATHeader*)gRegion;
         gSurface = SDL_CreateRGBSurfaceWithFormat(0, 64, 48, 32, SDL_PIXELFORMAT_ARGB8888);
@@ -192,7 +189,7 @@ protected:
         if (gSurface)
             SDL_FreeSurface(gSurface);
         gSurface = nullptr;
-        munmap(gMapping, PLORAT_REGION_SIZE + 2 * (size_t)sysconf(_SC_PAGESIZE));
+        guardedRegionUnmap(&gMapping);
     }
 
     void SetUp() override
@@ -255,7 +252,7 @@ protected:
         return std::vector<uint8_t>(px, px + (size_t)gSurface->pitch * gSurface->h);
     }
 
-    static void* gMapping;
+    static GuardedRegion gMapping;
     static uint8_t* gRegion;
     static SDL_Surface* gSurface;
     RenderLoopState loop;
@@ -265,7 +262,7 @@ protected:
     Picture good{40, 30, 77};
 };
 
-void* SoftwareScreen::gMapping;
+GuardedRegion SoftwareScreen::gMapping;
 uint8_t* SoftwareScreen::gRegion;
 SDL_Surface* SoftwareScreen::gSurface;
 
