@@ -75,6 +75,10 @@ bool producerWaitClient(const ProducerRegion* r, uint64_t counter, uint32_t time
 // copied as 3-byte literals. Capacity is min(cap, PLORAT_DATA_MAX). True with the encoded size in
 // *outLen; false, printing nothing, when the result would not fit (the caller may write plain data).
 bool producerEncodeRuns(const uint8_t* src, size_t len, uint8_t* dst, size_t cap, size_t* outLen);
+// Appends at dst + *pos the run markers for `groups` all-zero groups: at most 65,535 groups each,
+// none of length 0. False, printing nothing, when they do not fit below `cap` (*pos then stands after
+// the markers that did).
+bool producerPutRuns(uint8_t* dst, size_t cap, size_t* pos, uint64_t groups);
 
 // ---- Pictures and conversion ---------------------------------------------------------------
 
