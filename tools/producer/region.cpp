@@ -2,6 +2,7 @@
 // commit rule (data, then header fields, then the counter), and waiting for the viewer's
 // acknowledgement.
 #include "producer.h"
+#include "shm.h"
 
 #include "diag.h"
 #include "frame.h"
@@ -20,13 +21,11 @@
 // "/NAME" for shm_open, with the same rules as the viewer's --shm.
 static bool objectPath(const char* name, std::string* path)
 {
-    size_t n = name ? strlen(name) : 0;
-    if (n == 0 || strchr(name, '/') || n > NAME_MAX - 1 || strcmp(name, ".") == 0 ||
-        strcmp(name, "..") == 0) {
-        DIAG_AS("objectPath", 'E', "bad shared-memory name \"%s\"", name ? name : "");
+    std::string why;
+    if (!name || !shmObjectPath(name, path, &why)) {
+        DIAG('E', "bad shared-memory name \"%s\"", name ? name : "");
         return false;
     }
-    *path = std::string("/") + name;
     return true;
 }
 
