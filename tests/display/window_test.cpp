@@ -389,14 +389,9 @@ TEST_F(Viewer, RefusedHeadersKeepTheLastPictureAndTheViewerAlive)
     uint64_t counter = 2;
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.what);
-        PLORATHeader h{};
-        memcpy(h.magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
-        h.version = 1;
-        h.frameType = b.type;
-        h.compType = b.comp;
-        h.width = b.w;
-        h.height = b.h;
-        h.stride = b.s;
+        ProducerFormat f = {b.type, b.comp, b.w, b.h, b.s};
+        PLORATHeader h;
+        producerHeader(&f, &h);  // refused by the viewer, or too much for its texture
         // Zero data: for the run-encoded case every item is a marker of length 0, to the region's end.
         ASSERT_TRUE(producerWriteRaw(&region, &h, zeros.data(), zeros.size(), counter));
         sleepMs(150);

@@ -149,14 +149,9 @@ void fillData(uint8_t* data, DataKind kind, uint32_t seed)
 
 PLORATHeader headerOf(const GuestCase& g)
 {
-    PLORATHeader h{};
-    memcpy(h.magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
-    h.version = 1;
-    h.frameType = g.type;
-    h.compType = g.comp;
-    h.width = g.width;
-    h.height = g.height;
-    h.stride = g.stride;
+    ProducerFormat f = {g.type, g.comp, g.width, g.height, g.stride};
+    PLORATHeader h;
+    producerHeader(&f, &h);  // the table holds headers the viewer refuses, too
     return h;
 }
 
@@ -228,13 +223,9 @@ protected:
     {
         size_t len = 0;
         ASSERT_TRUE(producerConvert(FRAME_TYPE_RGB, &good.p, nullptr, 0, data(), PLORAT_DATA_MAX, &len));
-        PLORATHeader h{};
-        memcpy(h.magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
-        h.version = 1;
-        h.frameType = FRAME_TYPE_RGB;
-        h.width = good.p.width;
-        h.height = good.p.height;
-        h.stride = good.p.width;
+        ProducerFormat f = {FRAME_TYPE_RGB, FRAME_COMP_NONE, good.p.width, good.p.height, good.p.width};
+        PLORATHeader h;
+        ASSERT_EQ(producerHeader(&f, &h), FRAME_OK);
         commit(h, counter);
     }
 

@@ -35,12 +35,9 @@ bool streamStart(Stream* s, const StreamOptions& o, ProducerRegion* r, const FbG
         DIAG('E', "frame type %u is not one this program writes (rgb, argb or xor)", o.frameType);
         return false;
     }
-    PLORATHeader h{};
-    h.frameType = o.frameType;
-    h.width = g.width;
-    h.height = g.height;
-    h.stride = g.width;
-    FrameVerdict v = checkFrame(h, 0, 0);
+    ProducerFormat f = {o.frameType, FRAME_COMP_NONE, g.width, g.height, g.width};
+    PLORATHeader h;
+    FrameVerdict v = producerHeader(&f, &h);
     // An XOR frame is black-run encoded; at worst every other group is a lone zero group, so that
     // two groups take 3 + 5 bytes. A picture whose worst case does not fit is refused here rather
     // than found out at the first busy frame.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "PLORATHeader.h"
+#include "frame.h"
 
 #include <csignal>
 #include <cstddef>
@@ -37,6 +38,10 @@ struct ProducerFormat {
     uint32_t height;
     uint32_t stride;     // pixels from one row's start to the next
 };
+
+// The header a frame of format `f` carries: the magic, version 1 and the five fields of `f`; dataLen
+// and both counters 0. Returns the viewer's verdict on it (without a texture limit); prints nothing.
+FrameVerdict producerHeader(const ProducerFormat* f, PLORATHeader* h);
 
 // True for the types whose data the viewer expands from run markers (ARGB, RGB, XOR); YUV420P and
 // ARGB10 data is read as stored whatever compType says.

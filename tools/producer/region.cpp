@@ -98,6 +98,19 @@ bool producerRemove(const char* name)
     return true;
 }
 
+FrameVerdict producerHeader(const ProducerFormat* f, PLORATHeader* h)
+{
+    memset(h, 0, sizeof *h);
+    memcpy(h->magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
+    h->version = 1;
+    h->frameType = f->frameType;
+    h->compType = f->compType;
+    h->width = f->width;
+    h->height = f->height;
+    h->stride = f->stride;
+    return checkFrame(*h, 0, 0);
+}
+
 bool producerTypeEncoded(uint32_t frameType)
 {
     return frameType == FRAME_TYPE_ARGB || frameType == FRAME_TYPE_RGB ||
@@ -127,16 +140,7 @@ bool producerWriteFrame(ProducerRegion* r, const ProducerFormat* f, const void* 
                         uint64_t counter)
 {
     PLORATHeader h;
-    memset(&h, 0, sizeof h);
-    memcpy(h.magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
-    h.version = 1;
-    h.frameType = f->frameType;
-    h.compType = f->compType;
-    h.width = f->width;
-    h.height = f->height;
-    h.stride = f->stride;
-
-    FrameVerdict v = checkFrame(h, 0, 0);
+    FrameVerdict v = producerHeader(f, &h);
     if (v != FRAME_OK) {
         DIAG('E', "refusing frame type %u encoding %u %ux%u stride %u: %s", h.frameType, h.compType,
              h.width, h.height, h.stride, frameVerdictText(v));
