@@ -3,7 +3,7 @@
 // the guest's shell through QEMU's SPICE server: the command runs (its output appears on the
 // serial port) and the typed text comes back on screen as new frames. Once on the framebuffer
 // console, once in an xterm of the graphical guest's X server (its KMS scanout).
-#include "guest.h"
+#include "guest_vm.h"
 #include "proc.h"
 #include "xserver.h"
 
