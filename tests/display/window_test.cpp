@@ -584,7 +584,7 @@ TEST(ViewerWithoutGlx, FramesBeyondTheWindowSystemAreRefused)
                 bool same = s.width == (int)want.p.width && s.height == (int)want.p.height;
                 for (int py = 0; same && py < s.height; ++py)
                     for (int px = 0; same && px < s.width; ++px)
-                        same = s.at(px, py) == rgbAt(want.p, px, py);
+                        same = s.at(px, py) == want.rgb(px, py);
                 if (same)
                     return ::testing::AssertionSuccess();
                 last = "window " + std::to_string(s.width) + "x" + std::to_string(s.height) + " differs";
