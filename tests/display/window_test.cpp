@@ -206,13 +206,9 @@ TEST_F(Viewer, Yuv420pOddSizesAreRefusedEvenSizesShown)
         std::vector<uint8_t> data(p + p / 4 + cw * ch, 0);
         for (uint32_t y = 0; y < sz.h; ++y)
             memset(&data[(size_t)y * sz.w], y < sz.h / 2 ? 81 : 41, sz.w);
-        PLORATHeader h{};
-        memcpy(h.magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
-        h.version = 1;
-        h.frameType = FRAME_TYPE_YUV420P;
-        h.width = sz.w;
-        h.height = sz.h;
-        h.stride = sz.w;
+        ProducerFormat f = {FRAME_TYPE_YUV420P, FRAME_COMP_NONE, sz.w, sz.h, sz.w};
+        PLORATHeader h;
+        producerHeader(&f, &h);  // refused: odd sizes
         ASSERT_TRUE(producerWriteRaw(&region, &h, data.data(), data.size(), counter));
         EXPECT_FALSE(producerWaitClient(&region, counter, 300, nullptr)) << "acknowledged";
         EXPECT_TRUE(screenIs(redOverBlue, 12));
@@ -616,13 +612,9 @@ TEST(ViewerWithoutGlx, FramesBeyondTheWindowSystemAreRefused)
     for (const Wide& w : wide) {
         std::string what = std::to_string(w.w) + "x" + std::to_string(w.h);
         SCOPED_TRACE("type " + std::to_string(w.type) + " " + what);
-        PLORATHeader h{};
-        memcpy(h.magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
-        h.version = 1;
-        h.frameType = w.type;
-        h.width = w.w;
-        h.height = w.h;
-        h.stride = w.w;
+        ProducerFormat f = {w.type, FRAME_COMP_NONE, w.w, w.h, w.w};
+        PLORATHeader h;
+        producerHeader(&f, &h);  // beyond what the window system holds
         ASSERT_TRUE(producerWriteRaw(&region, &h, noise.data(), noise.size(), counter));
         EXPECT_FALSE(producerWaitClient(&region, counter, 300, nullptr)) << "shown";
         ASSERT_TRUE(childRunning(&viewer)) << childOutput(&viewer);
