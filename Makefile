@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build guest tsan asan fuzz-build fuzz test check demo bench clean
+.PHONY: all deps build guest guest-package install deb tsan asan fuzz-build fuzz test check demo bench bench-side clean
 
 all: build
 
@@ -18,6 +18,22 @@ build: deps
 # images, made once and kept in $(BUILD)/guest; the first time fetches the kernel's package.
 guest: build
 	cmake --build $(BUILD) --target guest-image
+
+# Installs what the build made: programs into $(PREFIX)/bin and sbin, manual pages, the README and
+# the examples into $(PREFIX)/share; DESTDIR (a staging root) is honoured.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian packages plorat and plorat-guest, built with dpkg-buildpackage from debian/ in a copy
+# of the sources, into $(BUILD)/deb/ (checked with lintian).
+deb: deps
+	bash scripts/make-deb.sh $(BUILD)/deb $(JOBS)
+
+# The console guest with the plorat-guest package unpacked into it instead of the build's producer,
+# for the test that runs the package's service in a guest; in $(BUILD)/guest-package.
+guest-package: guest deb
+	cmake --build $(BUILD) --target guest-package-image
 
 # The sanitizer builds: -O1 with line tables only, which builds in half the time of -O2 -g and still
 # names every frame of a report.
@@ -57,7 +73,7 @@ ASAN_ENV = ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 \
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 suppressions=$(abspath tests/reliability/tsan.supp)"
 
 # The plain run also runs the ThreadSanitizer viewer once, with frames and input flowing.
-test: build guest tsan asan fuzz-build
+test: build guest deb guest-package tsan asan fuzz-build
 	cd $(BUILD) && PLORAT_TSAN_BIN=$(abspath $(BUILD)-tsan)/plorat ctest --output-on-failure -j 2 --timeout 600
 	cd $(BUILD)-asan && $(ASAN_ENV) ctest --output-on-failure -j 2 --timeout 600
 	cd $(BUILD)-tsan && $(TSAN_ENV) ctest --output-on-failure -j 2 --timeout 600 -L tsan
@@ -74,6 +90,11 @@ demo: build guest
 # Every benchmark, one table (also written to $(BUILD)/benchmarks.md).
 bench: build
 	BUILD=$(abspath $(BUILD)) bash bench/run.sh
+
+# The side-by-side with remote-viewer alone (PLORAT_OLD_BIN=path adds an older viewer beside it,
+# GUEST_PRODUCER_OLD=path an older guest producer on a second guest; see bench/side_by_side.sh).
+bench-side: build
+	BUILD=$(abspath $(BUILD)) BENCH_ONLY=side bash bench/run.sh
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-tsan $(BUILD)-asan $(BUILD)-fuzz

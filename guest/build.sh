@@ -15,6 +15,11 @@
 # OUT/initramfs-graphical.cpio.gz. The kernel is fetched once and kept; an image is made again only
 # when one of its parts is newer than it. Safe to run from several processes at once (they take
 # turns). This is a build step (make guest); tests only use what it left.
+#
+# PLORAT_GUEST_DEB names the plorat-guest package: the console image then holds the unpacked package
+# instead of PRODUCER, and /init starts the producer as the package's service does (make
+# guest-package, into a folder of its own). PLORAT_GUEST_KERNEL names a kernel to take instead of
+# fetching one (another image's vmlinuz).
 set -euo pipefail
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
@@ -29,6 +34,8 @@ kmsdemo="${3:-}"
 busybox=/bin/busybox
 [ -x "$producer" ] || { echo "guest: no producer program at $producer (build it first)" >&2; exit 1; }
 [ -z "$kmsdemo" ] || [ -x "$kmsdemo" ] || { echo "guest: no KMS client at $kmsdemo (build it first)" >&2; exit 1; }
+deb="${PLORAT_GUEST_DEB:-}"
+[ -z "$deb" ] || [ -s "$deb" ] || { echo "guest: no package at $deb (make deb first)" >&2; exit 1; }
 
 exec 9>"$out/.lock"
 flock 9
@@ -58,6 +65,10 @@ modules=(
 # The kernel: the version linux-image-amd64 stands for on this machine; its modules only for the
 # graphical guest.
 want_load=$(for m in "${modules[@]}"; do basename "$m"; done)
+if [ ! -s "$out/vmlinuz" ] && [ -z "$kmsdemo" ] && [ -s "${PLORAT_GUEST_KERNEL:-}" ]; then
+  cp "$PLORAT_GUEST_KERNEL" "$out/vmlinuz.new"
+  mv "$out/vmlinuz.new" "$out/vmlinuz"
+fi
 if [ ! -s "$out/vmlinuz" ] || { [ -n "$kmsdemo" ] && [ "$(cat "$out/modules/load" 2>/dev/null)" != "$want_load" ]; }; then
   pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
   if [ -z "$pkg" ]; then
@@ -162,10 +173,15 @@ make_image() {
   rm -rf "$root"
   mkdir -p "$root"/{bin,dev,proc,sys,tmp,root}
   cp "$busybox" "$root/bin/busybox"
-  cp "$producer" "$root/bin/plorat-guest-producer"
-  strip "$root/bin/plorat-guest-producer" 2>/dev/null || true
+  if [ -n "$deb" ]; then
+    dpkg-deb -x "$deb" "$root"
+  else
+    cp "$producer" "$root/bin/plorat-guest-producer"
+    strip "$root/bin/plorat-guest-producer" 2>/dev/null || true
+    chmod 0755 "$root/bin/plorat-guest-producer"
+  fi
   cp "$here/init" "$root/init"
-  chmod 0755 "$root/init" "$root/bin/busybox" "$root/bin/plorat-guest-producer"
+  chmod 0755 "$root/init" "$root/bin/busybox"
   "$fill"
   (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -6 >"$img.new"
   mv "$img.new" "$img"
@@ -184,7 +200,7 @@ fill_graphical() {
   mkdir -p "$root/etc/X11" "$root/var/lib/xkb" "$root/tmp/.X11-unix"
 }
 
-make_image "$out/initramfs.cpio.gz" fill_console "$producer" "$here/init" "$busybox"
+make_image "$out/initramfs.cpio.gz" fill_console "$producer" "$here/init" "$busybox" ${deb:+"$deb"}
 if [ -n "$kmsdemo" ]; then
   make_image "$out/initramfs-graphical.cpio.gz" fill_graphical "$producer" "$kmsdemo" "$here/init" \
     "$busybox" "$out/modules/load" "$out/xorg/.packages" "$here/build.sh"

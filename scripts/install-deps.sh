@@ -6,11 +6,12 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libsdl2-dev libgl-dev libssl-dev libspice-protocol-dev libx11-dev
+  libsdl2-dev libgl-dev libssl-dev libspice-protocol-dev libx11-dev libxext-dev libxtst-dev
   libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   xvfb xauth xdotool imagemagick libgl1-mesa-dri
-  qemu-system-x86
+  qemu-system-x86 virt-viewer
   busybox-static cpio libdrm-dev
+  debhelper dpkg-dev fakeroot lintian man-db bsdextrautils binutils
 )
 
 missing=()

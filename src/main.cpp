@@ -10,6 +10,7 @@
 #include "shm.h"
 #include "spice/spice.h"
 #include "state.h"
+#include "stats.h"
 
 #include <SDL.h>
 
@@ -106,6 +107,7 @@ int main(int argc, char** argv)
     }
 
     resetState();
+    statsStart(settings.statsSec);
     installSignalHandlers();
     umask(0);
 

@@ -1,4 +1,5 @@
 #include "pass.h"
+#include "stats.h"
 
 #include "diag.h"
 
@@ -77,8 +78,10 @@ PassResult renderPass(RenderLoopState* s, PLORATHeader* live, const PassOps& ops
     s->refused = false;
     s->reported = false;
 
-    if (hdr.frames > s->format.frames && hdr.frames - s->format.frames > 1)
+    if (hdr.frames > s->format.frames && hdr.frames - s->format.frames > 1) {
         DIAG_LIMITED_AS("renderThread", 'I', "dropped %" PRIu64, hdr.frames - s->format.frames - 1);
+        statsFramesDropped(hdr.frames - s->format.frames - 1);
+    }
     s->format.frames = hdr.frames;
     s->format.stride = hdr.stride;
 

@@ -6,6 +6,7 @@
 #include "pass.h"
 #include "present.h"
 #include "shm.h"
+#include "stats.h"
 #include "state.h"
 
 #include <SDL.h>
@@ -115,6 +116,9 @@ int renderThread(void*)
             regionCheck();
             lastPump = now;
         }
+        if (statsOn())
+            statsTick(now);
+        uint64_t seen = statsOn() ? statsNowMicros() : 0;
         switch (renderPass(&loop, state.shm, ops)) {
         case PASS_NO_MAGIC:
         case PASS_REFUSED:
@@ -123,6 +127,8 @@ int renderThread(void*)
             usleep(100);
             break;
         case PASS_SHOWN:
+            if (statsOn())
+                statsFrameShown(seen, statsNowMicros());
             usleep(10);
             break;
         }

@@ -2,6 +2,7 @@
 
 #include "PLORATHeader.h"
 #include "shm.h"
+#include "version.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -29,6 +30,10 @@ void printUsage(FILE* to, const char* prog)
             "  --password-file FILE  read the SPICE password from the first line of FILE\n"
             "                        (environment: PLORAT_PASSWORD holds the password itself;\n"
             "                        default: no password)\n"
+            "  --stats N             every N seconds, one line of figures: frames shown a second,\n"
+            "                        frames dropped, time from a new frame to its present (median,\n"
+            "                        99th percentile), input events sent (default: off)\n"
+            "  --version             print the version and exit\n"
             "  --help                show this help and exit\n"
             "\n"
             "Command-line options win over the environment. The password is never taken on the\n"
@@ -134,13 +139,16 @@ SettingsResult parseSettings(int argc, char** argv, Settings* out)
     const char* portFrom = "PLORAT_PORT";
     const char* passwordFile = nullptr;
     out->port = 5900;
+    out->statsSec = 0;
 
-    enum { OPT_SHM = 1000, OPT_HOST, OPT_PORT, OPT_PASSWORD_FILE, OPT_HELP };
+    enum { OPT_SHM = 1000, OPT_HOST, OPT_PORT, OPT_PASSWORD_FILE, OPT_STATS, OPT_VERSION, OPT_HELP };
     static const option longOpts[] = {
         {"shm", required_argument, nullptr, OPT_SHM},
         {"host", required_argument, nullptr, OPT_HOST},
         {"port", required_argument, nullptr, OPT_PORT},
         {"password-file", required_argument, nullptr, OPT_PASSWORD_FILE},
+        {"stats", required_argument, nullptr, OPT_STATS},
+        {"version", no_argument, nullptr, OPT_VERSION},
         {"help", no_argument, nullptr, OPT_HELP},
         {nullptr, 0, nullptr, 0},
     };
@@ -162,6 +170,16 @@ SettingsResult parseSettings(int argc, char** argv, Settings* out)
         case OPT_PASSWORD_FILE:
             passwordFile = optarg;
             break;
+        case OPT_STATS: {
+            uint16_t n = 0;
+            if (!parsePort(optarg, &n) || n > 3600)
+                return fail(prog, std::string("--stats '") + optarg + "' is not a number of seconds from 1 to 3600");
+            out->statsSec = n;
+            break;
+        }
+        case OPT_VERSION:
+            printf("plorat %s\n", PLORAT_VERSION);
+            return SETTINGS_HELP;
         case OPT_HELP:
         case 'h':
             printUsage(stdout, prog);

@@ -11,11 +11,12 @@ struct Settings {
     std::string host;      // SPICE server, dotted IPv4
     uint16_t port;         // SPICE server port
     std::string password;  // SPICE password, at most 31 characters; never printed
+    unsigned statsSec;     // --stats: seconds between two lines of the viewer's figures; 0 = none
 };
 
 enum SettingsResult {
     SETTINGS_OK,
-    SETTINGS_HELP,   // --help: usage printed on standard output, exit 0
+    SETTINGS_HELP,   // --help or --version: printed on standard output, exit 0
     SETTINGS_USAGE,  // bad command line or setting: reason and usage on standard error, exit 2
 };
 

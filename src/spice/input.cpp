@@ -3,6 +3,16 @@
 #include "spice/spice.h"
 
 #include "spice/messages.h"
+#include "stats.h"
+
+// One message on the inputs channel, counted for the viewer's figures (--stats) once it went out.
+static bool spice_send_input(uint32_t type, const void* msg, uint32_t size)
+{
+    bool sent = spice_write_msg(spice.scInputs, type, msg, size);
+    if (sent)
+        statsInputSent();
+    return sent;
+}
 
 // Make code in wire form: one scan byte as it is, an extended key as 0xE0 then its scan byte.
 static uint32_t spice_scan_sequence(uint32_t code, uint32_t breakBit)
@@ -15,13 +25,13 @@ static uint32_t spice_scan_sequence(uint32_t code, uint32_t breakBit)
 bool spice_key_down(uint32_t code)
 {
     SpiceMsgcKeyDown msg{.code = spice_scan_sequence(code, 0)};
-    return spice_write_msg(spice.scInputs, SPICE_MSGC_INPUTS_KEY_DOWN, &msg, sizeof msg);
+    return spice_send_input(SPICE_MSGC_INPUTS_KEY_DOWN, &msg, sizeof msg);
 }
 
 bool spice_key_up(uint32_t code)
 {
     SpiceMsgcKeyUp msg{.code = spice_scan_sequence(code, 0x80)};
-    return spice_write_msg(spice.scInputs, SPICE_MSGC_INPUTS_KEY_UP, &msg, sizeof msg);
+    return spice_send_input(SPICE_MSGC_INPUTS_KEY_UP, &msg, sizeof msg);
 }
 
 bool spice_mouse_mode(bool server)
@@ -35,13 +45,13 @@ bool spice_mouse_position(uint32_t x, uint32_t y)
 {
     SpiceMsgcMousePosition msg{
         .x = x, .y = y, .button_state = (uint16_t)spice.mouse.buttonState, .display_id = 0};
-    return spice_write_msg(spice.scInputs, SPICE_MSGC_INPUTS_MOUSE_POSITION, &msg, sizeof msg);
+    return spice_send_input(SPICE_MSGC_INPUTS_MOUSE_POSITION, &msg, sizeof msg);
 }
 
 bool spice_mouse_motion(int32_t x, int32_t y)
 {
     SpiceMsgcMouseMotion msg{.x = x, .y = y, .button_state = (uint16_t)spice.mouse.buttonState};
-    return spice_write_msg(spice.scInputs, SPICE_MSGC_INPUTS_MOUSE_MOTION, &msg, sizeof msg);
+    return spice_send_input(SPICE_MSGC_INPUTS_MOUSE_MOTION, &msg, sizeof msg);
 }
 
 // The mask bit of a button that is held down; 0 for the wheel and any other number.
@@ -64,12 +74,12 @@ bool spice_mouse_press(uint32_t button)
 {
     spice.mouse.buttonState |= spice_button_mask(button);
     SpiceMsgcMousePress msg{.button = (uint8_t)button, .button_state = (uint16_t)spice.mouse.buttonState};
-    return spice_write_msg(spice.scInputs, SPICE_MSGC_INPUTS_MOUSE_PRESS, &msg, sizeof msg);
+    return spice_send_input(SPICE_MSGC_INPUTS_MOUSE_PRESS, &msg, sizeof msg);
 }
 
 bool spice_mouse_release(uint32_t button)
 {
     spice.mouse.buttonState &= ~spice_button_mask(button);
     SpiceMsgcMouseRelease msg{.button = (uint8_t)button, .button_state = (uint16_t)spice.mouse.buttonState};
-    return spice_write_msg(spice.scInputs, SPICE_MSGC_INPUTS_MOUSE_RELEASE, &msg, sizeof msg);
+    return spice_send_input(SPICE_MSGC_INPUTS_MOUSE_RELEASE, &msg, sizeof msg);
 }

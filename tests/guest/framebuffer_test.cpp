@@ -106,3 +106,29 @@ TEST(GuestFramebuffer, ConvertsToTheFrameTypesByteOrder)
 }
 
 }  // namespace
+
+namespace {
+
+// B, G, R rows take a path of their own, four pixels at a time: every width, the ones that leave
+// one to three pixels over included, and padded lines give what a pixel at a time gives.
+TEST(GuestFramebuffer, BlueFirstRowsConvertLikeAPixelAtATime)
+{
+    for (uint32_t width : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 13u, 1024u}) {
+        const uint32_t rows = 3, line = width * 3 + 5;
+        FbGeometry g = {width, rows, 3, line, 0, 2, 1, 0};
+        std::vector<uint8_t> fb(line * rows);
+        for (size_t i = 0; i < fb.size(); i++)
+            fb[i] = (uint8_t)(i * 37 + 11);
+        std::vector<uint8_t> want(width * rows * 3), got(width * rows * 3 + 1, 0xEE);
+        for (uint32_t y = 0; y < rows; y++)
+            for (uint32_t x = 0; x < width; x++)
+                for (uint32_t c = 0; c < 3; c++)
+                    want[(y * width + x) * 3 + c] = fb[y * line + x * 3 + (2 - c)];
+        fbConvertRows(g, fb.data(), rows, false, got.data());
+        EXPECT_EQ(got.back(), 0xEE) << "width " << width << ": wrote past the rows";
+        got.pop_back();
+        EXPECT_EQ(got, want) << "width " << width;
+    }
+}
+
+}  // namespace

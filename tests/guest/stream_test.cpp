@@ -307,3 +307,133 @@ TEST(GuestStreamStart, RefusesWhatTheRegionCannotHold)
 }
 
 }  // namespace
+
+namespace {
+
+// The probe between passes: it sees a change in any of its rows, anywhere along the row, never
+// writes, and leaves the stream as a pass left it, so that an XOR stream stays in step with the
+// viewer whatever the probe saw.
+struct GuestProbe : GuestStream {};
+
+TEST_F(GuestProbe, SeesAChangeAnywhereInItsRowsAndNothingWhileStill)
+{
+    start(FRAME_TYPE_RGB);
+    FakeViewer v;
+    ASSERT_EQ(pass(), STREAM_PLAIN);
+    showAndMatch(&v, "first frame");
+    const uint64_t frames = region.hdr->frames;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_FALSE(streamProbe(&s, screen.base(), 16)) << "still screen";
+        EXPECT_EQ(pass(), STREAM_NOTHING);
+    }
+    EXPECT_EQ(region.hdr->frames, frames) << "nothing written while still";
+
+    // 64 x 48, every 16th row: rows 15, 31 and 47 (the last). A pixel changed at either end of
+    // such a row is seen; every other row is the pass's to find.
+    struct Case {
+        uint32_t x, y;
+        uint32_t step;
+        bool seen;
+    };
+    const Case cases[] = {
+        {0, 15, 16, true},  {63, 15, 16, true}, {0, 31, 16, true},  {63, 47, 16, true},
+        {5, 14, 16, false}, {0, 0, 16, false},  {63, 46, 16, false},
+        {0, 0, 1, true},    {63, 46, 1, true},  {10, 20, 0, true},  // every row
+        {3, 47, 100, true}, {3, 40, 100, false},                    // a step past the height: the last row
+    };
+    for (const Case& c : cases) {
+        screen.set(c.x, c.y, 0x40, 0x80, 0xC0);
+        const uint64_t before = region.hdr->frames;
+        EXPECT_EQ(streamProbe(&s, screen.base(), c.step), c.seen)
+            << "pixel " << c.x << "," << c.y << " step " << c.step;
+        EXPECT_EQ(region.hdr->frames, before) << "the probe wrote";
+        // Whatever the probe saw, the pass finds the change and the viewer's picture follows.
+        ASSERT_EQ(pass(), STREAM_PLAIN);
+        showAndMatch(&v, "after the probe");
+        EXPECT_FALSE(streamProbe(&s, screen.base(), 1)) << "the pass took the change in";
+        screen.set(c.x, c.y, 0, 0, 0);
+        ASSERT_EQ(pass(), STREAM_PLAIN);
+        showAndMatch(&v, "back to black");
+    }
+}
+
+TEST_F(GuestProbe, XorStreamStaysInStepBetweenProbes)
+{
+    start(FRAME_TYPE_XOR);
+    FakeViewer v;
+    screen.text(15, 1, 0xAA, 0xAA, 0xAA);
+    ASSERT_EQ(pass(), STREAM_KEY);
+    showAndMatch(&v, "key frame");
+    // Changes on the probe's rows and off them, the viewer showing each delta.
+    const uint32_t rows[] = {15, 3, 31, 47, 20, 15};
+    uint32_t seed = 2;
+    for (uint32_t y : rows) {
+        screen.text(y, seed++, 0x10, 0x20, 0x30);
+        EXPECT_EQ(streamProbe(&s, screen.base(), 16), (y + 1) % 16 == 0) << "row " << y;
+        EXPECT_EQ(streamProbe(&s, screen.base(), 16), (y + 1) % 16 == 0) << "row " << y << ", again";
+        ASSERT_EQ(pass(5), STREAM_DELTA) << "row " << y;
+        showAndMatch(&v, "delta");
+        EXPECT_FALSE(streamProbe(&s, screen.base(), 1));
+        EXPECT_EQ(pass(5), STREAM_NOTHING) << "row " << y;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A pass over the cursor's lines: a change there goes out without the rest of the screen being
+// read; a change that the probe's rows show elsewhere (a scroll) brings a whole pass; one that they
+// do not show waits for the next whole pass, and the viewer's picture follows the screen then.
+struct GuestAround : GuestStream {};
+
+TEST_F(GuestAround, ChangesAroundTheCursorAloneOrAWholePass)
+{
+    for (uint32_t type : {FRAME_TYPE_RGB, FRAME_TYPE_XOR}) {
+        SCOPED_TRACE(type == FRAME_TYPE_RGB ? "rgb" : "xor");
+        TearDown();
+        SetUp();
+        screen = makeScreen(64, 48, 3, 2, 1, 0);
+        start(type);
+        FakeViewer v;
+        screen.text(20, 1, 0xAA, 0xAA, 0xAA);
+        // Before a whole pass captured the picture, it is a whole pass.
+        EXPECT_NE(streamPassAround(&s, screen.base(), now += 5, 16, 31, 16), STREAM_NOTHING);
+        showAndMatch(&v, "first frame");
+        EXPECT_EQ(streamPassAround(&s, screen.base(), now += 5, 16, 31, 16), STREAM_NOTHING) << "still";
+
+        // Inside rows 16 to 31: the frame carries it, the viewer shows the screen.
+        screen.text(24, 2, 0x10, 0x20, 0x30);
+        EXPECT_NE(streamPassAround(&s, screen.base(), now += 5, 16, 31, 16), STREAM_NOTHING);
+        showAndMatch(&v, "the cursor's line");
+
+        // Inside and on a probe row outside (row 47): a whole pass takes both.
+        screen.text(25, 3, 0x10, 0x20, 0x30);
+        screen.text(47, 3, 0x40, 0x20, 0x30);
+        EXPECT_NE(streamPassAround(&s, screen.base(), now += 5, 16, 31, 16), STREAM_NOTHING);
+        showAndMatch(&v, "with a probe row outside");
+
+        // Inside, and outside off the probe's rows (row 3): the frame carries the inside; the
+        // next whole pass the rest.
+        screen.text(26, 4, 0x50, 0x20, 0x30);
+        screen.text(3, 4, 0x60, 0x20, 0x30);
+        std::vector<uint8_t> want = screen.rgb();
+        EXPECT_NE(streamPassAround(&s, screen.base(), now += 5, 16, 31, 16), STREAM_NOTHING);
+        std::string why;
+        ASSERT_TRUE(viewerShow(&v, &region, &why)) << why;
+        EXPECT_TRUE(v.picture != want) << "row 3 is not read by this pass";
+        EXPECT_TRUE(std::equal(v.picture.begin() + 16 * 64 * 3, v.picture.begin() + 32 * 64 * 3,
+                               want.begin() + 16 * 64 * 3))
+            << "rows 16 to 31 are the screen's";
+        EXPECT_NE(pass(5), STREAM_NOTHING);
+        showAndMatch(&v, "the next whole pass");
+
+        // Nothing changed inside, a change off the probe's rows outside: a whole pass finds it.
+        screen.text(5, 5, 0x70, 0x20, 0x30);
+        EXPECT_NE(streamPassAround(&s, screen.base(), now += 5, 16, 31, 16), STREAM_NOTHING);
+        showAndMatch(&v, "nothing inside");
+        EXPECT_EQ(pass(5), STREAM_NOTHING);
+    }
+}
+
+}  // namespace

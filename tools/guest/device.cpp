@@ -36,12 +36,13 @@ static bool readId(const std::string& path, uint32_t* out)
     return true;
 }
 
-bool guestFindDevice(const char* devicesDir, std::string* resource)
+// The scan itself, silent: `listErr` gets errno when the folder cannot be listed, else 0.
+static bool findDevice(const char* devicesDir, std::string* resource, int* listErr)
 {
+    *listErr = 0;
     DIR* d = opendir(devicesDir);
     if (!d) {
-        int err = errno;
-        DIAG('E', "failed to list %s: %d %s", devicesDir, err, strerror(err));
+        *listErr = errno;
         return false;
     }
     std::vector<std::string> names;
@@ -59,6 +60,24 @@ bool guestFindDevice(const char* devicesDir, std::string* resource)
             *resource = dir + "/resource2";
             return true;
         }
+    }
+    return false;
+}
+
+bool guestDevicePresent(const char* devicesDir, std::string* resource)
+{
+    int err;
+    return findDevice(devicesDir, resource, &err);
+}
+
+bool guestFindDevice(const char* devicesDir, std::string* resource)
+{
+    int err;
+    if (findDevice(devicesDir, resource, &err))
+        return true;
+    if (err) {
+        DIAG('E', "failed to list %s: %d %s", devicesDir, err, strerror(err));
+        return false;
     }
     DIAG('E', "no ivshmem device (PCI %04x:%04x) in %s", IVSHMEM_VENDOR, IVSHMEM_DEVICE, devicesDir);
     return false;

@@ -155,11 +155,50 @@ void fbClose(Framebuffer* fb)
     fb->memLength = 0;
 }
 
+// B, G, R to R, G, B, eight pixels (three 64-bit words) at a time: under plain emulation every
+// guest load and store is dear, and this takes a third of those of a byte at a time. In the 24
+// bytes of eight pixels, output byte j takes input byte j + 2 (j % 3 == 0, red), j (green) or j - 2
+// (blue): each output word is its input word's green bytes and the bytes of the stream shifted by
+// two bytes either way, picked by masks.
+static const uint8_t* swapBgrRow(const uint8_t* p, uint32_t width, uint8_t** dst)
+{
+    static constexpr uint64_t R0 = 0x00FF0000FF0000FFull, G0 = 0xFF0000FF0000FF00ull, B0 = 0x0000FF0000FF0000ull;
+    static constexpr uint64_t R1 = 0xFF0000FF0000FF00ull, G1 = 0x0000FF0000FF0000ull, B1 = 0x00FF0000FF0000FFull;
+    static constexpr uint64_t R2 = 0x0000FF0000FF0000ull, G2 = 0x00FF0000FF0000FFull, B2 = 0xFF0000FF0000FF00ull;
+    uint8_t* d = *dst;
+    for (uint32_t x = 0; x + 8 <= width; x += 8, p += 24, d += 24) {
+        uint64_t q0, q1, q2;
+        memcpy(&q0, p, 8);  // lowest byte first
+        memcpy(&q1, p + 8, 8);
+        memcpy(&q2, p + 16, 8);
+        uint64_t o0 = (q0 & G0) | (((q0 >> 16) | (q1 << 48)) & R0) | ((q0 << 16) & B0);
+        uint64_t o1 = (q1 & G1) | (((q1 >> 16) | (q2 << 48)) & R1) | (((q1 << 16) | (q0 >> 48)) & B1);
+        uint64_t o2 = (q2 & G2) | ((q2 >> 16) & R2) | (((q2 << 16) | (q1 >> 48)) & B2);
+        memcpy(d, &o0, 8);
+        memcpy(d + 8, &o1, 8);
+        memcpy(d + 16, &o2, 8);
+    }
+    *dst = d;
+    return p;
+}
+
 void fbConvertRows(const FbGeometry& g, const uint8_t* src, uint32_t rows, bool argb, uint8_t* dst)
 {
     const uint32_t bpp = g.bytesPerPixel, r = g.red, gr = g.green, b = g.blue;
+    const bool bgr = !argb && bpp == 3 && r == 2 && gr == 1 && b == 0;
+    const bool same = !argb && bpp == 3 && r == 0 && gr == 1 && b == 2;
     for (uint32_t y = 0; y < rows; y++) {
         const uint8_t* p = src + (size_t)y * g.lineLength;
+        if (same) {
+            memcpy(dst, p, (size_t)g.width * 3);
+            dst += (size_t)g.width * 3;
+            continue;
+        }
+        uint32_t x0 = 0;
+        if (bgr) {
+            p = swapBgrRow(p, g.width, &dst);
+            x0 = g.width & ~7u;
+        }
         if (argb) {
             for (uint32_t x = 0; x < g.width; x++, p += bpp, dst += 4) {
                 dst[0] = p[b];
@@ -168,7 +207,7 @@ void fbConvertRows(const FbGeometry& g, const uint8_t* src, uint32_t rows, bool 
                 dst[3] = 0xFF;
             }
         } else {
-            for (uint32_t x = 0; x < g.width; x++, p += bpp, dst += 3) {
+            for (uint32_t x = x0; x < g.width; x++, p += bpp, dst += 3) {
                 dst[0] = p[r];
                 dst[1] = p[gr];
                 dst[2] = p[b];

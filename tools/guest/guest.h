@@ -19,6 +19,8 @@ inline constexpr uint32_t IVSHMEM_DEVICE = 0x1110;
 // whose vendor and device files read 0x1af4 and 0x1110, and gives the path of its resource2 file,
 // the device's shared memory. False when there is none.
 bool guestFindDevice(const char* devicesDir, std::string* resource);
+// The same look without a diagnostic line, for waiting until the device appears.
+bool guestDevicePresent(const char* devicesDir, std::string* resource);
 
 // Maps the first 16 MiB of a device's shared memory (its resource2 file) read-write and shared,
 // after switching the device's memory decoding on through its "enable" file when that reads 0.
@@ -175,6 +177,7 @@ struct Stream {
     bool pendingLate;   // the pending frame was found not shown at a pass after it
     bool synced;        // the viewer is known to show `shown` (XOR) or the region's picture (plain)
     bool written;       // the region's data holds a whole picture of this stream (plain)
+    bool captured;      // a whole pass has captured the picture
     bool leadInTried;   // XOR: a lead-in went out since the last key frame
     bool keyHeld;       // XOR: the region holds a key frame of the picture as it is now
     bool lastWasDelta;
@@ -195,3 +198,20 @@ void streamStop(Stream* s);
 // picture in step: a delta only goes out while the viewer is known to show the picture it applies
 // to; otherwise, and after a still spell, a key frame.
 StreamFrame streamPass(Stream* s, const uint8_t* fb, uint64_t nowMs);
+
+// A pass for a change expected in rows [first, last], such as the lines around a console's cursor
+// after a character was echoed: when none of the probe's rows outside them (every `step`th row, as
+// streamProbe reads them) differs from the last capture, compares and captures rows [first, last]
+// only and writes a frame of them as streamPass does; otherwise, and when nothing changed in those
+// rows, a whole pass. The rows outside keep their last capture: a change there that the probe's
+// rows do not show is found by the next whole pass. Returns what was written.
+StreamFrame streamPassAround(Stream* s, const uint8_t* fb, uint64_t nowMs, uint32_t first, uint32_t last,
+                             uint32_t step);
+
+// A cheap look ahead of a pass: compares every `step`th row of the picture at `fb` (rows step - 1,
+// 2 * step - 1, ..., and the last row) with the last capture and tells whether any differs. Reads
+// only those rows and writes nothing; a pass finds every change, this finds most of them at a
+// fraction of the cost. With step 16 on a console of 16-pixel cells it reads the row of the cursor's
+// underline in every line of text, which every typed or erased character moves. A step of 0 or 1
+// reads every row.
+bool streamProbe(const Stream* s, const uint8_t* fb, uint32_t step);

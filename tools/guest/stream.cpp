@@ -81,14 +81,15 @@ void streamStop(Stream* s)
     s->dirty = nullptr;
 }
 
-// Copies the rows of the framebuffer picture that differ from the last capture and marks them
-// dirty; XOR streams convert them into `cur` too. True when any row changed.
-static bool capture(Stream* s, const uint8_t* fb)
+// Copies the rows in [first, last] of the framebuffer picture that differ from the last capture and
+// marks them dirty; XOR streams convert them into `cur` too. True when any row changed. The rows
+// outside keep their last capture, so that a later pass over them finds what changed there.
+static bool capture(Stream* s, const uint8_t* fb, uint32_t first, uint32_t last)
 {
     const FbGeometry& g = s->g;
     const size_t row = rawRow(s);
     bool changed = false;
-    for (uint32_t y = 0; y < g.height; y++) {
+    for (uint32_t y = first; y <= last && y < g.height; y++) {
         const uint8_t* src = fb + g.offset + (size_t)y * g.lineLength;
         uint8_t* keep = s->raw + (size_t)y * row;
         if (memcmp(src, keep, row) == 0)
@@ -103,6 +104,22 @@ static bool capture(Stream* s, const uint8_t* fb)
         }
     }
     return changed;
+}
+
+bool streamProbe(const Stream* s, const uint8_t* fb, uint32_t step)
+{
+    const FbGeometry& g = s->g;
+    const size_t row = rawRow(s);
+    if (step < 2)
+        step = 1;
+    for (uint32_t y = step - 1;; y += step) {
+        if (y >= g.height)
+            y = g.height - 1;
+        if (memcmp(fb + g.offset + (size_t)y * g.lineLength, s->raw + (size_t)y * row, row) != 0)
+            return true;
+        if (y == g.height - 1)
+            return false;
+    }
 }
 
 // The counter for a plain frame: one past the last, but never the one the viewer showed last, which
@@ -133,7 +150,7 @@ static bool publish(Stream* s, uint32_t compType, size_t len, uint64_t counter, 
 
 // RGB and ARGB: the region's data keeps the last whole picture, so only the rows that changed are
 // converted into it before the header and the counter are written again.
-static StreamFrame passPlain(Stream* s, const uint8_t* fb)
+static StreamFrame passPlain(Stream* s, const uint8_t* fb, uint32_t first, uint32_t last)
 {
     if (s->pending) {
         s->synced = producerClientFrame(s->r) == s->counter;
@@ -141,7 +158,7 @@ static StreamFrame passPlain(Stream* s, const uint8_t* fb)
             s->stats.unconfirmed++;
         s->pending = false;
     }
-    if (!capture(s, fb) && s->written)
+    if (!capture(s, fb, first, last) && s->written)
         return STREAM_NOTHING;
 
     bool argb = s->o.frameType == FRAME_TYPE_ARGB;
@@ -222,10 +239,10 @@ static void learnXor(Stream* s)
     }
 }
 
-static StreamFrame passXor(Stream* s, const uint8_t* fb, uint64_t nowMs)
+static StreamFrame passXor(Stream* s, const uint8_t* fb, uint64_t nowMs, uint32_t from, uint32_t to)
 {
     learnXor(s);
-    bool changed = capture(s, fb);
+    bool changed = capture(s, fb, from, to);
     if (changed) {
         s->changedAt = nowMs;
         s->keyHeld = false;
@@ -295,9 +312,38 @@ static StreamFrame passXor(Stream* s, const uint8_t* fb, uint64_t nowMs)
     return STREAM_DELTA;
 }
 
-StreamFrame streamPass(Stream* s, const uint8_t* fb, uint64_t nowMs)
+static StreamFrame passRows(Stream* s, const uint8_t* fb, uint64_t nowMs, uint32_t first, uint32_t last)
 {
     if (s->o.frameType == FRAME_TYPE_XOR)
-        return passXor(s, fb, nowMs);
-    return passPlain(s, fb);
+        return passXor(s, fb, nowMs, first, last);
+    return passPlain(s, fb, first, last);
+}
+
+StreamFrame streamPass(Stream* s, const uint8_t* fb, uint64_t nowMs)
+{
+    StreamFrame kind = passRows(s, fb, nowMs, 0, s->g.height - 1);
+    if (kind != STREAM_FAILED)
+        s->captured = true;
+    return kind;
+}
+
+StreamFrame streamPassAround(Stream* s, const uint8_t* fb, uint64_t nowMs, uint32_t first, uint32_t last,
+                             uint32_t step)
+{
+    const FbGeometry& g = s->g;
+    const size_t row = rawRow(s);
+    if (step < 2)
+        step = 1;
+    bool elsewhere = !s->captured || first > last || last >= g.height;
+    for (uint32_t y = step - 1; !elsewhere && y < g.height + step - 1; y += step) {
+        uint32_t r = y < g.height ? y : g.height - 1;
+        if ((r < first || r > last) && memcmp(fb + g.offset + (size_t)r * g.lineLength, s->raw + (size_t)r * row, row) != 0)
+            elsewhere = true;
+    }
+    if (!elsewhere) {
+        StreamFrame kind = passRows(s, fb, nowMs, first, last);
+        if (kind != STREAM_NOTHING)
+            return kind;
+    }
+    return streamPass(s, fb, nowMs);
 }

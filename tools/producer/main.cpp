@@ -3,6 +3,7 @@
 #include "producer.h"
 
 #include "diag.h"
+#include "version.h"
 #include "frame.h"
 
 #include <cerrno>
@@ -62,6 +63,7 @@ static void usage(FILE* to, const char* prog)
             "  --paced             wait for the viewer to show each frame before the next\n"
             "  --timeout-ms T      with --paced: go on after T ms without an answer (default 1000)\n"
             "  --start C           counter of the first frame (default 1)\n"
+            "  --version           print the version and exit\n"
             "  --help              this text\n"
             "\n"
             "XOR frames are deltas: the frame with counter 1 carries the whole picture, every other\n"
@@ -113,7 +115,7 @@ static const char* const typeNames[FRAME_TYPE_MAX] = {
 };
 static const char* const patternNames[] = {"bars", "gradient", "moving", "image"};
 
-enum ParseResult { PARSE_OK, PARSE_HELP, PARSE_USAGE };
+enum ParseResult { PARSE_OK, PARSE_HELP, PARSE_VERSION, PARSE_USAGE };
 
 // Reads the command line into `o`; one diagnostic line for each bad value.
 static ParseResult parseOptions(int argc, char** argv, Options* o)
@@ -130,7 +132,7 @@ static ParseResult parseOptions(int argc, char** argv, Options* o)
     o->start = 1;
 
     enum { O_SHM = 256, O_TYPE, O_RLE, O_SIZE, O_STRIDE, O_PATTERN, O_IMAGE, O_FRAMES, O_FPS,
-           O_PACED, O_TIMEOUT, O_START, O_HELP };
+           O_PACED, O_TIMEOUT, O_START, O_VERSION, O_HELP };
     static const struct option longOpts[] = {
         {"shm", required_argument, nullptr, O_SHM},
         {"type", required_argument, nullptr, O_TYPE},
@@ -144,6 +146,7 @@ static ParseResult parseOptions(int argc, char** argv, Options* o)
         {"paced", no_argument, nullptr, O_PACED},
         {"timeout-ms", required_argument, nullptr, O_TIMEOUT},
         {"start", required_argument, nullptr, O_START},
+        {"version", no_argument, nullptr, O_VERSION},
         {"help", no_argument, nullptr, O_HELP},
         {nullptr, 0, nullptr, 0},
     };
@@ -234,6 +237,8 @@ static ParseResult parseOptions(int argc, char** argv, Options* o)
                 return PARSE_USAGE;
             }
             break;
+        case O_VERSION:
+            return PARSE_VERSION;
         case O_HELP:
             return PARSE_HELP;
         case ':':
@@ -478,6 +483,9 @@ int main(int argc, char** argv)
     switch (parseOptions(argc, argv, &o)) {
     case PARSE_HELP:
         usage(stdout, argv[0]);
+        return 0;
+    case PARSE_VERSION:
+        printf("plorat-producer %s\n", PLORAT_VERSION);
         return 0;
     case PARSE_USAGE:
         usage(stderr, argv[0]);
