@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build guest guest-package install deb tsan asan fuzz-build fuzz test demo bench bench-side clean
+.PHONY: all deps build guest guest-package install deb tsan asan fuzz-build fuzz test check demo bench bench-side clean
 
 all: build
 
@@ -71,14 +71,18 @@ ASAN_ENV = ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 \
 	LSAN_OPTIONS=suppressions=$(abspath tests/reliability/lsan.supp) \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 LD_PRELOAD=$(SWRAST)
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 suppressions=$(abspath tests/reliability/tsan.supp)"
-TSAN_TESTS = '^reliability\.(Threads|Session|Fault\.(ServerKilled|Sigterm|CloseRequest|HostileServer))'
 
 # The plain run also runs the ThreadSanitizer viewer once, with frames and input flowing.
 test: build guest deb guest-package tsan asan fuzz-build
 	cd $(BUILD) && PLORAT_TSAN_BIN=$(abspath $(BUILD)-tsan)/plorat ctest --output-on-failure -j 2 --timeout 600
 	cd $(BUILD)-asan && $(ASAN_ENV) ctest --output-on-failure -j 2 --timeout 600
-	cd $(BUILD)-tsan && $(TSAN_ENV) ctest --output-on-failure -j 2 --timeout 600 -R $(TSAN_TESTS)
+	cd $(BUILD)-tsan && $(TSAN_ENV) ctest --output-on-failure -j 2 --timeout 600 -L tsan
 	bash fuzz/run.sh $(BUILD)-fuzz $(TEST_FUZZ_SECONDS)
+
+# The plain build's suite alone, for a quick loop while working (no sanitizer trees, no fuzzing; the
+# test of the ThreadSanitizer viewer skips).
+check: build guest
+	cd $(BUILD) && ctest --output-on-failure -j 2 --timeout 600
 
 demo: build guest
 	bash demo/demo.sh

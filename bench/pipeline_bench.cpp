@@ -154,8 +154,6 @@ bool showTimed(ViewerRun& v, const Case& c, uint32_t comp, const std::vector<uin
     v.region.hdr->stride = f.stride;
     v.region.hdr->dataLen = (uint32_t)len;
     uint64_t n = ++v.counter;
-    if (c.type == FRAME_TYPE_XOR && n != 1 && plain.size() && false)
-        return false;
     double t0 = nowSec();
     publishFrames(v.region.hdr, n);
     timespec pause{0, 20000};

@@ -19,6 +19,7 @@
 #include "PLORATHeader.h"
 #include "decode.h"
 #include "frame.h"
+#include "guarded_region.h"
 #include "pass.h"
 #include "present.h"
 #include "state.h"
@@ -48,15 +49,15 @@ PLORATHeader* live()
 
 void setUp()
 {
-    // The largest region and a page behind it. Whatever a region does not use of it stays mapped but
-    // untouched; its front is never read, since every read is bound by the region's end.
-    size_t page = (size_t)sysconf(_SC_PAGESIZE);
-    void* p = mmap(nullptr, PLORAT_REGION_SIZE + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED || mprotect(p, PLORAT_REGION_SIZE, PROT_READ | PROT_WRITE) != 0) {
+    // The largest region between guard pages. A region of this input ends at the guard behind it;
+    // whatever it does not use of the front stays mapped but untouched, since every read is bound by
+    // the region's end.
+    static GuardedRegion mapping;
+    if (!guardedRegionMap(&mapping, PLORAT_REGION_SIZE)) {
         perror("region");
         abort();
     }
-    gGuard = (uint8_t*)p + PLORAT_REGION_SIZE;
+    gGuard = mapping.bytes + PLORAT_REGION_SIZE;
 
     resetState();
     SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormat(0, 64, 64, 32, SDL_PIXELFORMAT_ARGB8888);

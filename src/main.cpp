@@ -4,6 +4,7 @@
 #include "decode.h"
 #include "diag.h"
 #include "input.h"
+#include "protocol.h"
 #include "render.h"
 #include "settings.h"
 #include "shm.h"
@@ -63,20 +64,12 @@ static int exitStatus()
     return gViewerEnd.load() == VIEWER_END_BY_FAILURE ? 1 : 0;
 }
 
-// The protocol thread: one protocol step after another until the running flag falls or a step
-// fails; then the session is closed.
-static int spiceThread(void*)
+// The protocol thread ends the program this way when a protocol step fails.
+static void endByProtocolFailure()
 {
-    while (state.running) {
-        if (!spice_process()) {
-            endViewer(VIEWER_END_BY_FAILURE);
-            DIAG('E', "Failed to process spice messages");
-            break;
-        }
-    }
-    spice_disconnect();
-    return 0;
+    endViewer(VIEWER_END_BY_FAILURE);
 }
+static ProtocolThread protocolThread = {endByProtocolFailure};
 
 // SIGINT and SIGTERM end the program through the ordinary shutdown, at whatever stage it is: every
 // wait of the SPICE client ends at once, so a link in progress fails and start-up unwinds.
@@ -157,7 +150,7 @@ int main(int argc, char** argv)
             break;
         }
     }
-    spiceT = SDL_CreateThread(spiceThread, "spiceThread", nullptr);
+    spiceT = SDL_CreateThread(spiceThread, "spiceThread", &protocolThread);
     if (!spiceT) {
         DIAG('E', "spice create thread failed");
         failStartUp();

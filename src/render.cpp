@@ -95,7 +95,7 @@ int renderThread(void*)
         DIAG('E', "SDL_Init Failed");
         return -1;
     }
-    state.window = SDL_CreateWindow("PLORAT Test", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 100, 100,
+    state.window = SDL_CreateWindow(PLORAT_WINDOW_TITLE, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 100, 100,
                                     SDL_WINDOW_BORDERLESS);
     if (!state.window) {
         DIAG('E', "failed to create window");

@@ -1,5 +1,6 @@
 // The viewer program in a real X server: frames written into a region by the producer's library,
 // the window's pixels and geometry read back from outside, exit status and acknowledgements checked.
+#include "picture.h"
 #include "producer.h"
 #include "proc.h"
 #include "qemu.h"
@@ -21,14 +22,6 @@
 
 namespace {
 
-const char* kTitle = "PLORAT Test";
-
-uint32_t rgbAt(const ProducerPicture& p, uint32_t x, uint32_t y)
-{
-    const uint8_t* px = p.rgb + ((size_t)y * p.width + x) * 3;
-    return (uint32_t)px[0] << 16 | (uint32_t)px[1] << 8 | px[2];
-}
-
 int channelDiff(uint32_t a, uint32_t b)
 {
     int worst = 0;
@@ -37,36 +30,6 @@ int channelDiff(uint32_t a, uint32_t b)
         worst = std::max(worst, d);
     }
     return worst;
-}
-
-struct Picture {
-    ProducerPicture p{};
-    Picture(uint32_t w, uint32_t h) { producerPictureAlloc(&p, w, h); }
-    ~Picture() { producerPictureFree(&p); }
-    Picture(const Picture&) = delete;
-    void fill(std::function<uint32_t(uint32_t, uint32_t)> f)
-    {
-        for (uint32_t y = 0; y < p.height; ++y)
-            for (uint32_t x = 0; x < p.width; ++x) {
-                uint32_t v = f(x, y);
-                uint8_t* px = p.rgb + ((size_t)y * p.width + x) * 3;
-                px[0] = (uint8_t)(v >> 16);
-                px[1] = (uint8_t)(v >> 8);
-                px[2] = (uint8_t)v;
-            }
-    }
-};
-
-// A picture where every pixel differs from its neighbours and no channel is 0, so that a shifted row,
-// a swapped channel or a lost byte shows.
-void busyPattern(Picture& pic, uint32_t seed)
-{
-    pic.fill([seed](uint32_t x, uint32_t y) {
-        uint32_t r = (x * 37 + y * 11 + seed) % 254 + 1;
-        uint32_t g = (x * 5 + y * 53 + seed * 3) % 254 + 1;
-        uint32_t b = (x * 71 + y * 29 + seed * 7) % 254 + 1;
-        return r << 16 | g << 8 | b;
-    });
 }
 
 class Viewer : public ::testing::Test {
@@ -131,7 +94,7 @@ protected:
             }
             for (int y = 0; y < s.height; ++y)
                 for (int x = 0; x < s.width; ++x) {
-                    uint32_t w = rgbAt(want.p, x, y), got = s.at(x, y);
+                    uint32_t w = want.rgb(x, y), got = s.at(x, y);
                     if (channelDiff(w, got) > tolerance) {
                         char buf[128];
                         snprintf(buf, sizeof buf, "pixel (%d,%d) is %06x, want %06x", x, y, got, w);
@@ -243,13 +206,9 @@ TEST_F(Viewer, Yuv420pOddSizesAreRefusedEvenSizesShown)
         std::vector<uint8_t> data(p + p / 4 + cw * ch, 0);
         for (uint32_t y = 0; y < sz.h; ++y)
             memset(&data[(size_t)y * sz.w], y < sz.h / 2 ? 81 : 41, sz.w);
-        PLORATHeader h{};
-        memcpy(h.magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
-        h.version = 1;
-        h.frameType = FRAME_TYPE_YUV420P;
-        h.width = sz.w;
-        h.height = sz.h;
-        h.stride = sz.w;
+        ProducerFormat f = {FRAME_TYPE_YUV420P, FRAME_COMP_NONE, sz.w, sz.h, sz.w};
+        PLORATHeader h;
+        producerHeader(&f, &h);  // refused: odd sizes
         ASSERT_TRUE(producerWriteRaw(&region, &h, data.data(), data.size(), counter));
         EXPECT_FALSE(producerWaitClient(&region, counter, 300, nullptr)) << "acknowledged";
         EXPECT_TRUE(screenIs(redOverBlue, 12));
@@ -406,7 +365,7 @@ TEST_F(Viewer, RunMarkersKeepTheBytesOfTheFrameBefore)
         for (uint32_t x = 0; x < 40; ++x)
             if ((x / 5 + y / 3) % 2 == 0)
                 memset(b.p.rgb + ((size_t)y * 40 + x) * 3, 0, 3);
-    want.fill([&](uint32_t x, uint32_t y) { return rgbAt(b.p, x, y) ? rgbAt(b.p, x, y) : rgbAt(a.p, x, y); });
+    want.fill([&](uint32_t x, uint32_t y) { return b.rgb(x, y) ? b.rgb(x, y) : a.rgb(x, y); });
     ASSERT_TRUE(show(FRAME_TYPE_RGB, FRAME_COMP_BLACK_RLE, a, nullptr, 1));
     ASSERT_TRUE(show(FRAME_TYPE_RGB, FRAME_COMP_BLACK_RLE, b, nullptr, 2));
     EXPECT_TRUE(screenIs(want));
@@ -468,14 +427,9 @@ TEST_F(Viewer, RefusedHeadersKeepTheLastPictureAndTheViewerAlive)
     uint64_t counter = 2;
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.what);
-        PLORATHeader h{};
-        memcpy(h.magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
-        h.version = 1;
-        h.frameType = b.type;
-        h.compType = b.comp;
-        h.width = b.w;
-        h.height = b.h;
-        h.stride = b.s;
+        ProducerFormat f = {b.type, b.comp, b.w, b.h, b.s};
+        PLORATHeader h;
+        producerHeader(&f, &h);  // refused by the viewer, or too much for its texture
         // Zero data: for the run-encoded case every item is a marker of length 0, to the region's end.
         ASSERT_TRUE(producerWriteRaw(&region, &h, zeros.data(), zeros.size(), counter));
         sleepMs(150);
@@ -668,7 +622,7 @@ TEST(ViewerWithoutGlx, FramesBeyondTheWindowSystemAreRefused)
                 bool same = s.width == (int)want.p.width && s.height == (int)want.p.height;
                 for (int py = 0; same && py < s.height; ++py)
                     for (int px = 0; same && px < s.width; ++px)
-                        same = s.at(px, py) == rgbAt(want.p, px, py);
+                        same = s.at(px, py) == want.rgb(px, py);
                 if (same)
                     return ::testing::AssertionSuccess();
                 last = "window " + std::to_string(s.width) + "x" + std::to_string(s.height) + " differs";
@@ -700,13 +654,9 @@ TEST(ViewerWithoutGlx, FramesBeyondTheWindowSystemAreRefused)
     for (const Wide& w : wide) {
         std::string what = std::to_string(w.w) + "x" + std::to_string(w.h);
         SCOPED_TRACE("type " + std::to_string(w.type) + " " + what);
-        PLORATHeader h{};
-        memcpy(h.magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
-        h.version = 1;
-        h.frameType = w.type;
-        h.width = w.w;
-        h.height = w.h;
-        h.stride = w.w;
+        ProducerFormat f = {w.type, FRAME_COMP_NONE, w.w, w.h, w.w};
+        PLORATHeader h;
+        producerHeader(&f, &h);  // beyond what the window system holds
         ASSERT_TRUE(producerWriteRaw(&region, &h, noise.data(), noise.size(), counter));
         EXPECT_FALSE(producerWaitClient(&region, counter, 300, nullptr)) << "shown";
         ASSERT_TRUE(childRunning(&viewer)) << childOutput(&viewer);

@@ -3,7 +3,7 @@
 // the guest's shell through QEMU's SPICE server: the command runs (its output appears on the
 // serial port) and the typed text comes back on screen as new frames. Once on the framebuffer
 // console, once in an xterm of the graphical guest's X server (its KMS scanout).
-#include "guest.h"
+#include "guest_vm.h"
 #include "proc.h"
 #include "xserver.h"
 
@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kTitle = "PLORAT Test";
 
 struct Box {
     int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
@@ -84,14 +83,8 @@ protected:
         xserverStop(&x);
     }
 
-    bool xdotool(std::vector<std::string> args)
-    {
-        std::vector<std::string> argv = {"/usr/bin/xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        Child c;
-        int st = -1;
-        return childStart(&c, argv, {"DISPLAY=" + x.display}) && childWait(&c, 60000, &st) && st == 0;
-    }
+    // xdotool on the test's X server; a guest without KVM can keep it waiting long.
+    bool xdotool(const std::vector<std::string>& args) { return ::xdotool(x.display, args, 60000); }
     bool type(const std::string& text) { return xdotool({"type", "--delay", "40", text}); }
 
     // Waits up to `ms` for a shot of the viewer's window that `good` accepts.

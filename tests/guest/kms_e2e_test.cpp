@@ -3,7 +3,7 @@
 // device, and the host takes every frame from the region with the viewer's own decoders. Every
 // frame must be one the client drew, byte for byte; the still last one must be what QEMU's display
 // shows (its screendump); and a still screen must bring no frames.
-#include "../support/guest.h"  // the guest under QEMU (the producer's guest.h comes with screen.h)
+#include "guest_vm.h"  // the guest under QEMU
 #include "kmsdemo.h"
 #include "screen.h"
 

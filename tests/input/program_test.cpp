@@ -22,17 +22,6 @@
 
 namespace {
 
-const char* kTitle = "PLORAT Test";
-// Runs xdotool against the test's X server; true when it exited 0.
-bool xdotool(std::vector<std::string> args)
-{
-    std::vector<std::string> argv = {"/usr/bin/xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Child c;
-    int st = -1;
-    return childStart(&c, argv, {"DISPLAY=" + gX.display}) && childWait(&c, 10000, &st) && st == 0;
-}
-
 class Program : public ::testing::Test {
 protected:
     void TearDown() override
@@ -83,7 +72,7 @@ protected:
     // Focuses the viewer's window, so that keys typed reach it.
     void focus()
     {
-        ASSERT_TRUE(xdotool({"search", "--sync", "--name", kTitle, "windowfocus", "--sync"}));
+        ASSERT_TRUE(xdotool(gX.display, {"search", "--sync", "--name", kTitle, "windowfocus", "--sync"}));
     }
 
     std::string name;
@@ -124,7 +113,7 @@ TEST_F(Program, KeysPointerButtonsAndWheelReachTheGuest)
         const char* code;
     } typed[] = {{"a", "a"}, {"Up", "up"}, {"Control_R", "ctrl_r"}, {"Return", "ret"}, {"F12", "f12"}};
     for (const Typed& t : typed) {
-        ASSERT_TRUE(xdotool({"key", t.keysym}));
+        ASSERT_TRUE(xdotool(gX.display, {"key", t.keysym}));
         EXPECT_TRUE(spiceServerSaw(&server, qcode(t.code, 1), 10000)) << t.keysym << "\n" << spiceServerOutput(&server);
         EXPECT_TRUE(spiceServerSaw(&server, qcode(t.code, 0), 10000)) << t.keysym;
     }
@@ -134,7 +123,7 @@ TEST_F(Program, KeysPointerButtonsAndWheelReachTheGuest)
         const char* name;
     } clicked[] = {{"1", "left"}, {"3", "right"}, {"2", "middle"}, {"4", "wheel-up"}, {"5", "wheel-down"}};
     for (const Clicked& c : clicked) {
-        ASSERT_TRUE(xdotool({"click", c.xbutton}));
+        ASSERT_TRUE(xdotool(gX.display, {"click", c.xbutton}));
         EXPECT_TRUE(spiceServerSaw(&server, btn(c.name, 1), 10000)) << c.name << "\n" << spiceServerOutput(&server);
         EXPECT_TRUE(spiceServerSaw(&server, btn(c.name, 0), 10000)) << c.name;
     }
@@ -146,7 +135,7 @@ TEST_F(Program, KeysPointerButtonsAndWheelReachTheGuest)
     int dx = 0, dy = 0;
     for (int attempt = 0; attempt < 5 && (dx != -7 || dy != 4); ++attempt) {
         size_t mark = spiceServerOutput(&server).size();
-        ASSERT_TRUE(xdotool({"mousemove_relative", "--", "-7", "4"}));
+        ASSERT_TRUE(xdotool(gX.display, {"mousemove_relative", "--", "-7", "4"}));
         for (long long end = nowMs() + 3000; nowMs() < end && (dx != -7 || dy != 4); sleepMs(20)) {
             dx = motionSum(spiceServerOutput(&server).substr(mark), "x");
             dy = motionSum(spiceServerOutput(&server).substr(mark), "y");
@@ -165,7 +154,7 @@ TEST_F(Program, ScrollLockNeverReachesTheGuest)
     ASSERT_TRUE(windowShown()) << childOutput(&viewer);
     focus();
     // Scroll Lock twice (client mode and back), then a marker key to know everything before it arrived.
-    ASSERT_TRUE(xdotool({"key", "Scroll_Lock", "Scroll_Lock", "b"}));
+    ASSERT_TRUE(xdotool(gX.display, {"key", "Scroll_Lock", "Scroll_Lock", "b"}));
     ASSERT_TRUE(spiceServerSaw(&server, qcode("b", 0), 10000)) << spiceServerOutput(&server);
     EXPECT_EQ(spiceServerOutput(&server).find("scroll_lock"), std::string::npos) << spiceServerOutput(&server);
 }
@@ -209,7 +198,7 @@ TEST_F(Program, PasswordFromAFile)
     ASSERT_TRUE(childStart(&viewer, {PLORAT_BIN, "--shm", name, "--port", std::to_string(server.port),
                                      "--password-file", path},
                            {"DISPLAY=" + gX.display, "SDL_VIDEODRIVER=x11", "PLORAT_PASSWORD=wrong"}));
-    EXPECT_TRUE(xdotool({"search", "--sync", "--name", kTitle})) << childOutput(&viewer);
+    EXPECT_TRUE(xdotool(gX.display, {"search", "--sync", "--name", kTitle})) << childOutput(&viewer);
     unlink(path.c_str());
 }
 
@@ -279,8 +268,8 @@ TEST_F(Program, NoDataRacesWhileFramesAndInputFlow)
         ASSERT_TRUE(childStart(&producers[i], {PRODUCER_BIN, "--shm", name, "--type", formats[i][0], "--size",
                                                formats[i][1], formats[i][2], "--fps", "120", "--frames", "200",
                                                "--start", i ? "1" : "2"}));
-        ASSERT_TRUE(xdotool({"key", "a", "b", "Up", "Scroll_Lock", "Scroll_Lock"}));
-        ASSERT_TRUE(xdotool({"click", "1", "click", "4", "mousemove_relative", "3", "3"}));
+        ASSERT_TRUE(xdotool(gX.display, {"key", "a", "b", "Up", "Scroll_Lock", "Scroll_Lock"}));
+        ASSERT_TRUE(xdotool(gX.display, {"click", "1", "click", "4", "mousemove_relative", "3", "3"}));
         int st = -1;
         ASSERT_TRUE(childWait(&producers[i], 60000, &st));
     }
@@ -385,14 +374,24 @@ TEST(ProgramSettings, PasswordFilesThatAreNotRegularFiles)
 
 TEST(ProgramSettings, CommandLineWinsOverEnvironment)
 {
-    // The environment names a port nothing listens on; the command line's port is tried instead.
+    // Two listeners on the loopback address: the command line names one, the environment the other
+    // (with another host). The viewer must connect to the command line's host and port; the test then
+    // closes the connection, so that the link fails and the viewer ends.
+    LoopbackListener named, other;
+    ASSERT_TRUE(loopbackListen(&named));
+    ASSERT_TRUE(loopbackListen(&other));
+    const std::string shm = uniqueName("plorat-env");
     Child c;
-    ASSERT_TRUE(childStart(&c, {PLORAT_BIN, "--port", "1", "--host", "127.0.0.1"},
-                           {"PLORAT_PORT=2", "PLORAT_HOST=8.8.8.8", "PLORAT_SHM=" + uniqueName("plorat-env")}));
+    ASSERT_TRUE(childStart(&c, {PLORAT_BIN, "--port", std::to_string(named.port), "--host", "127.0.0.1"},
+                           {"PLORAT_PORT=" + std::to_string(other.port), "PLORAT_HOST=127.0.0.2",
+                            "PLORAT_SHM=" + shm}));
+    EXPECT_TRUE(loopbackAccepted(&named, 20000)) << "no connection to the command line's address\n"
+                                                 << childOutput(&c);
     int st = -1;
-    ASSERT_TRUE(childWait(&c, 30000, &st));
+    ASSERT_TRUE(childWait(&c, 30000, &st)) << childOutput(&c);
     EXPECT_EQ(st, 1);
-    EXPECT_NE(childOutput(&c).find("| socket connect failure"), std::string::npos) << childOutput(&c);
+    EXPECT_FALSE(loopbackAccepted(&other, 0)) << "it connected to the environment's port";
+    producerRemove(shm.c_str());
 }
 
 // Standard error is a pipe whose reader has already gone when the viewer writes its lines (the

@@ -2,7 +2,7 @@
 // build's producer, and the guest's /init starts the producer as the package's service does (its
 // options file, then its ExecStart line). The region, read from the host, fills with the guest's
 // console in the frame type the options file asked for.
-#include "guest.h"
+#include "guest_vm.h"
 #include "proc.h"
 
 #include "PLORATHeader.h"

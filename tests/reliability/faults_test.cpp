@@ -10,6 +10,7 @@
 #include "qemu.h"
 #include "diag.h"
 #include "viewer.h"
+#include "xserver_env.h"
 
 #include "spice/messages.h"
 
@@ -27,19 +28,6 @@
 #include <unistd.h>
 
 namespace {
-
-XServer gX;
-
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        std::string why;
-        ASSERT_TRUE(xserverStart(&gX, &why)) << why;
-    }
-    void TearDown() override { xserverStop(&gX); }
-};
-::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
 long envNumber(const char* name, long fallback)
 {
@@ -654,13 +642,10 @@ TEST_F(Fault, GuestFloodOfLinesIsLimited)
     startWithQemu();
     Picture pic(64, 48, 5);
     ASSERT_TRUE(viewerShow(&viewer, FRAME_TYPE_RGB, FRAME_COMP_NONE, pic, 1)) << childOutput(&viewer.proc);
-    PLORATHeader bad[2] = {};
-    for (PLORATHeader& h : bad) {
-        memcpy(h.magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
-        h.version = 1;
-        h.frameType = FRAME_TYPE_RGB;
-        h.width = h.height = 64;
-    }
+    PLORATHeader bad[2];
+    const ProducerFormat base = {FRAME_TYPE_RGB, FRAME_COMP_NONE, 64, 64, 0};
+    for (PLORATHeader& h : bad)
+        producerHeader(&base, &h);
     bad[0].stride = 65;                                         // stride above the width
     bad[1].frameType = FRAME_TYPE_ARGB;
     bad[1].width = bad[1].height = bad[1].stride = 4096;        // runs past the region

@@ -7,11 +7,13 @@
 // renderer into a surface, over a region that has an inaccessible page on either side (a read past it
 // faults; under AddressSanitizer every buffer is checked as well); and against the real viewer under
 // Xvfb, whose window is read back.
+#include "guarded_region.h"
 #include "pass.h"
 #include "present.h"
 #include "qemu.h"
 #include "state.h"
 #include "viewer.h"
+#include "xserver_env.h"
 
 #include <gtest/gtest.h>
 
@@ -147,14 +149,9 @@ void fillData(uint8_t* data, DataKind kind, uint32_t seed)
 
 PLORATHeader headerOf(const GuestCase& g)
 {
-    PLORATHeader h{};
-    memcpy(h.magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
-    h.version = 1;
-    h.frameType = g.type;
-    h.compType = g.comp;
-    h.width = g.width;
-    h.height = g.height;
-    h.stride = g.stride;
+    ProducerFormat f = {g.type, g.comp, g.width, g.height, g.stride};
+    PLORATHeader h;
+    producerHeader(&f, &h);  // the table holds headers the viewer refuses, too
     return h;
 }
 
@@ -166,12 +163,8 @@ class SoftwareScreen : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        size_t page = (size_t)sysconf(_SC_PAGESIZE);
-        void* p = mmap(nullptr, PLORAT_REGION_SIZE + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(p, MAP_FAILED);
-        ASSERT_EQ(mprotect((uint8_t*)p + page, PLORAT_REGION_SIZE, PROT_READ | PROT_WRITE), 0);
-        gMapping = p;
-        gRegion = (uint8_t*)p + page;
+        ASSERT_TRUE(guardedRegionMap(&gMapping, PLORAT_REGION_SIZE));
+        gRegion = gMapping.bytes;
         resetState();
         state.shm = (PLORATHeader*)gRegion;
         gSurface = SDL_CreateRGBSurfaceWithFormat(0, 64, 48, 32, SDL_PIXELFORMAT_ARGB8888);
@@ -191,7 +184,7 @@ protected:
         if (gSurface)
             SDL_FreeSurface(gSurface);
         gSurface = nullptr;
-        munmap(gMapping, PLORAT_REGION_SIZE + 2 * (size_t)sysconf(_SC_PAGESIZE));
+        guardedRegionUnmap(&gMapping);
     }
 
     void SetUp() override
@@ -229,13 +222,9 @@ protected:
     {
         size_t len = 0;
         ASSERT_TRUE(producerConvert(FRAME_TYPE_RGB, &good.p, nullptr, 0, data(), PLORAT_DATA_MAX, &len));
-        PLORATHeader h{};
-        memcpy(h.magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
-        h.version = 1;
-        h.frameType = FRAME_TYPE_RGB;
-        h.width = good.p.width;
-        h.height = good.p.height;
-        h.stride = good.p.width;
+        ProducerFormat f = {FRAME_TYPE_RGB, FRAME_COMP_NONE, good.p.width, good.p.height, good.p.width};
+        PLORATHeader h;
+        ASSERT_EQ(producerHeader(&f, &h), FRAME_OK);
         commit(h, counter);
     }
 
@@ -253,7 +242,7 @@ protected:
         return std::vector<uint8_t>(px, px + (size_t)gSurface->pitch * gSurface->h);
     }
 
-    static void* gMapping;
+    static GuardedRegion gMapping;
     static uint8_t* gRegion;
     static SDL_Surface* gSurface;
     RenderLoopState loop;
@@ -263,7 +252,7 @@ protected:
     Picture good{40, 30, 77};
 };
 
-void* SoftwareScreen::gMapping;
+GuardedRegion SoftwareScreen::gMapping;
 uint8_t* SoftwareScreen::gRegion;
 SDL_Surface* SoftwareScreen::gSurface;
 
@@ -350,30 +339,15 @@ TEST_F(SoftwareScreen, HeaderRewrittenWhileFramesAreShown)
 
 // ---- the same table against the real viewer ----
 
-XServer gX;
-
-class Environment : public ::testing::Environment {
-public:
-    void TearDown() override { xserverStop(&gX); }
-};
-::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new Environment);
-
-const std::string& xdisplay()
-{
-    if (gX.display.empty()) {
-        std::string why;
-        if (!xserverStart(&gX, &why))
-            ADD_FAILURE() << why;
-    }
-    return gX.display;
-}
+// Only the tests against the real viewer start the X server.
+const bool gXOnDemand = xserverOnDemand();
 
 class OnScreen : public ::testing::Test {
 protected:
     void SetUp() override
     {
         std::string why;
-        ASSERT_FALSE(xdisplay().empty());
+        ASSERT_FALSE(xDisplay().empty());
         ASSERT_TRUE(spiceServerStart(&server, "", &why)) << why;
         // AddressSanitizer keeps freed memory aside (256 MiB by default); a small quarantine keeps
         // that from looking like growth in the memory soak.

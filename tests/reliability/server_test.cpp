@@ -5,13 +5,12 @@
 // going on is proven by a ping sent right behind the case, which must come back as its pong: the
 // client read exactly the case's bytes, no more and no fewer.
 #include "fixture.h"
+#include "keys.h"
 
 #include "spice/messages.h"
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -431,17 +430,6 @@ TEST_F(HostileServer, SessionTable)
 }
 
 // ---- the link ----
-
-Bytes ecKeyDer()
-{
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    unsigned char* der = nullptr;
-    int len = i2d_PUBKEY(key, &der);
-    Bytes out(der, der + (len > 0 ? len : 0));
-    OPENSSL_free(der);
-    EVP_PKEY_free(key);
-    return out;
-}
 
 struct LinkCase {
     std::string what;

@@ -2,11 +2,11 @@
 // ThreadSanitizer build too): the copy workers handing frames back to the render thread; the protocol
 // thread answering the server while the input thread sends on the same channels; and the shutdown,
 // where one thread closes the channels while the other is still sending. The real thread bodies run
-// (eventThread, the copy workers); the protocol thread's loop is main's: steps until the flag falls
-// or a step fails, then the session is closed.
+// (eventThread, spiceThread, the copy workers).
 #include "decode.h"
 #include "fixture.h"
 #include "input.h"
+#include "protocol.h"
 #include "state.h"
 
 #include "spice/messages.h"
@@ -15,6 +15,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <sys/socket.h>
@@ -77,20 +78,6 @@ Bytes pingMsg(uint32_t id)
     return frame(SPICE_MSG_PING, b);
 }
 
-// main's protocol thread: steps while the flag is set, ends the program when a step fails, then
-// closes the session.
-int protocolLoop(void*)
-{
-    while (state.running) {
-        if (!spice_process()) {
-            state.running = false;
-            break;
-        }
-    }
-    spice_disconnect();
-    return 0;
-}
-
 class Session : public ::testing::Test {
 protected:
     void SetUp() override
@@ -126,7 +113,7 @@ TEST_F(Session, ProtocolThreadBesideTheInputThread)
     Received onMain, onInputs;
     std::thread readMain(drain, mainFd, &onMain), readInputs(drain, inputsFd, &onInputs);
     StderrCapture cap;
-    SDL_Thread* protocol = SDL_CreateThread(protocolLoop, "spiceThread", nullptr);
+    SDL_Thread* protocol = SDL_CreateThread(spiceThread, "spiceThread", nullptr);
     ASSERT_NE(protocol, nullptr);
 
     // The input thread sends while the server's pings and acknowledgement windows keep the protocol
@@ -196,7 +183,7 @@ TEST_F(Session, ServerEndsTheSessionWhileInputFlows)
     Received onMain, onInputs;
     std::thread readInputs(drain, inputsFd, &onInputs);
     StderrCapture cap;
-    SDL_Thread* protocol = SDL_CreateThread(protocolLoop, "spiceThread", nullptr);
+    SDL_Thread* protocol = SDL_CreateThread(spiceThread, "spiceThread", nullptr);
     SDL_Thread* input = SDL_CreateThread(eventThread, "eventThread", nullptr);
     ASSERT_NE(protocol, nullptr);
     ASSERT_NE(input, nullptr);
@@ -232,6 +219,10 @@ TEST_F(Session, ServerEndsTheSessionWhileInputFlows)
     EXPECT_FALSE(state.running);
     EXPECT_FALSE(spice.scMain.connected);
     EXPECT_FALSE(spice.scInputs.connected);
+    // The failed step is reported by the protocol thread as it ends the program.
+    std::vector<std::string> lines = diagLines(cap.text());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "E spiceThread | Failed to process spice messages"), lines.end())
+        << cap.text();
     expectWholeMessages(onMain, "main");
     expectWholeMessages(onInputs, "inputs");
     EXPECT_GT(onInputs.msgs.size(), 0u);
@@ -246,7 +237,7 @@ TEST_F(Session, CloseRequestEndsBothThreads)
     Received onMain, onInputs;
     std::thread readMain(drain, mainFd, &onMain), readInputs(drain, inputsFd, &onInputs);
     StderrCapture cap;
-    SDL_Thread* protocol = SDL_CreateThread(protocolLoop, "spiceThread", nullptr);
+    SDL_Thread* protocol = SDL_CreateThread(spiceThread, "spiceThread", nullptr);
     SDL_Thread* input = SDL_CreateThread(eventThread, "eventThread", nullptr);
     videoReady();
     for (int i = 0; i < 500; ++i) {

@@ -7,35 +7,6 @@
 #include <fstream>
 #include <sys/mman.h>
 
-std::string viewerBin()
-{
-    const char* bin = getenv("PLORAT_VIEWER_BIN");
-    return bin && *bin ? bin : PLORAT_BIN;
-}
-
-Picture::Picture(uint32_t w, uint32_t h, uint32_t seed)
-{
-    producerPictureAlloc(&p, w, h);
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x) {
-            uint8_t* px = p.rgb + ((size_t)y * w + x) * 3;
-            px[0] = (uint8_t)((x * 37 + y * 11 + seed) % 254 + 1);
-            px[1] = (uint8_t)((x * 5 + y * 53 + seed * 3) % 254 + 1);
-            px[2] = (uint8_t)((x * 71 + y * 29 + seed * 7) % 254 + 1);
-        }
-}
-
-Picture::~Picture()
-{
-    producerPictureFree(&p);
-}
-
-uint32_t Picture::rgb(uint32_t x, uint32_t y) const
-{
-    const uint8_t* px = p.rgb + ((size_t)y * p.width + x) * 3;
-    return (uint32_t)px[0] << 16 | (uint32_t)px[1] << 8 | px[2];
-}
-
 bool viewerStart(ViewerRun* v, const std::string& display, uint16_t port, std::vector<std::string> env)
 {
     v->display = display;
@@ -45,7 +16,8 @@ bool viewerStart(ViewerRun* v, const std::string& display, uint16_t port, std::v
         return false;
     env.push_back("DISPLAY=" + display);
     env.push_back("SDL_VIDEODRIVER=x11");
-    return childStart(&v->proc, {viewerBin(), "--shm", v->name, "--port", std::to_string(port)}, env);
+    // The viewer built in this tree: the ThreadSanitizer tree runs these tests on its own build.
+    return childStart(&v->proc, {PLORAT_BIN, "--shm", v->name, "--port", std::to_string(port)}, env);
 }
 
 void viewerStop(ViewerRun* v)
@@ -115,13 +87,4 @@ long residentKiB(int pid)
         if (line.rfind("VmRSS:", 0) == 0)
             return atol(line.c_str() + 6);
     return 0;
-}
-
-bool xdotool(const std::string& display, const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv = {"/usr/bin/xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Child c;
-    int st = -1;
-    return childStart(&c, argv, {"DISPLAY=" + display}) && childWait(&c, 20000, &st) && st == 0;
 }

@@ -3,6 +3,7 @@
 // resident memory, and pictures to compare with.
 #pragma once
 
+#include "picture.h"
 #include "producer.h"
 #include "proc.h"
 #include "xserver.h"
@@ -11,23 +12,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-inline const char* const kTitle = "PLORAT Test";
-
-// The viewer under test: $PLORAT_VIEWER_BIN when set (make test names the ThreadSanitizer build
-// there for the shutdown tests), else the one built with these tests.
-std::string viewerBin();
-
-// A picture whose pixels all differ from their neighbours and hold no zero channel, so that a shifted
-// row, a swapped channel or a lost byte shows.
-struct Picture {
-    ProducerPicture p{};
-    Picture(uint32_t w, uint32_t h, uint32_t seed);
-    ~Picture();
-    Picture(const Picture&) = delete;
-    Picture& operator=(const Picture&) = delete;
-    uint32_t rgb(uint32_t x, uint32_t y) const;
-};
 
 // The viewer on a region of its own, against a SPICE server at `port`.
 struct ViewerRun {
@@ -51,6 +35,3 @@ bool viewerShows(ViewerRun* v, const Picture& pic, std::string* why, int ms = 10
 
 // Resident memory of a process in KiB (VmRSS), 0 when it cannot be read.
 long residentKiB(int pid);
-
-// xdotool against `display`; true when it exited 0.
-bool xdotool(const std::string& display, const std::vector<std::string>& args);

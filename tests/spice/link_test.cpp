@@ -1,12 +1,11 @@
 // The link handshake against a scripted server on a loopback port: the bytes the client sends, the
 // password as the server decrypts it, and every way a server can break the link.
 #include "fixture.h"
+#include "keys.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,30 +151,6 @@ TEST_F(Link, AcceptsWhatTheProtocolAllows)
     }
 }
 
-// A public key that is not RSA: an EC key's SubjectPublicKeyInfo, zero-padded to the field.
-Bytes ecKeyDer()
-{
-    EVP_PKEY* ec = EVP_EC_gen("P-256");
-    unsigned char* der = nullptr;
-    int len = i2d_PUBKEY(ec, &der);
-    Bytes out(der, der + len);
-    OPENSSL_free(der);
-    EVP_PKEY_free(ec);
-    return out;
-}
-
-// An RSA key too small for the password under OAEP (512 bits hold 22 bytes of input).
-Bytes smallRsaKeyDer()
-{
-    EVP_PKEY* rsa = EVP_RSA_gen(512);
-    unsigned char* der = nullptr;
-    int len = i2d_PUBKEY(rsa, &der);
-    Bytes out(der, der + len);
-    OPENSSL_free(der);
-    EVP_PKEY_free(rsa);
-    return out;
-}
-
 struct Refused {
     const char* what;
     LinkScript script;
@@ -218,7 +193,7 @@ TEST_F(Link, RefusesABrokenServer)
          {"E spice_connect_channel | server key does not decode as a public key"}},
         {"key all zeros", {.key = Bytes(162, 0)}, {"E spice_connect_channel | server key does not decode as a public key"}},
         {"key not RSA", {.key = ecKeyDer()}, {"E spice_connect_channel | server key is not an RSA key"}},
-        {"key too small for the password", {.key = smallRsaKeyDer()}, {"E spice_connect_channel | rsa public encrypt failed"}},
+        {"key too small for the password", {.key = rsaKeyDer(512)}, {"E spice_connect_channel | rsa public encrypt failed"}},
         {"link result 7", {.result = SPICE_LINK_ERR_PERMISSION_DENIED}, {"E spice_connect_channel | connect code error 7"}},
         {"link result cut",
          {.resultBytes = 2},

@@ -1,136 +1,34 @@
 // The client against a real SPICE server: QEMU without a guest, on a free loopback port, tracing
 // every input event it receives on its standard error.
 #include "fixture.h"
+#include "qemu.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A free loopback port, as the kernel hands one out; QEMU binds it a moment later.
-uint16_t freePort()
-{
-    uint16_t port = 0;
-    int fd = listenLoopback(port);
-    close(fd);
-    return port;
-}
-
-bool listening(uint16_t port)
-{
-    char want[32];
-    snprintf(want, sizeof want, "0100007F:%04X 00000000:0000 0A", port);
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    while (std::getline(tcp, line))
-        if (line.find(want) != std::string::npos)
-            return true;
-    return false;
-}
-
 struct Qemu : ::testing::Test {
     void SetUp() override { resetSpice(); }
     void TearDown() override
     {
         resetSpice();
-        stop();
+        spiceServerStop(&server);
     }
 
-    // Starts QEMU with SPICE on a free port; `spiceOpts` follow "port=P,addr=127.0.0.1,".
-    void start(const std::string& spiceOpts, const std::vector<std::string>& extra = {})
+    // Starts QEMU with SPICE on a free port, with a password when `password` is not empty.
+    void start(const std::string& password = "")
     {
-        for (int attempt = 0; attempt < 5 && pid <= 0; attempt++) {
-            port = freePort();
-            char path[] = "/tmp/spice-qemu-XXXXXX";
-            int errFd = mkstemp(path);
-            ASSERT_GE(errFd, 0);
-            errPath = path;
-
-            std::vector<std::string> args = {"qemu-system-x86_64", "-machine", "pc", "-nodefaults", "-display",
-                                             "none", "-vga", "none", "-monitor", "none", "-serial", "none"};
-            args.insert(args.end(), extra.begin(), extra.end());
-            args.insert(args.end(), {"-spice", "port=" + std::to_string(port) + ",addr=127.0.0.1," + spiceOpts,
-                                     "-trace", "input_event_*"});
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-
-            pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test program that dies
-                int null = open("/dev/null", O_RDWR);
-                dup2(null, STDIN_FILENO);
-                dup2(null, STDOUT_FILENO);
-                dup2(errFd, STDERR_FILENO);
-                execvp(argv[0], argv.data());
-                _exit(127);
-            }
-            close(errFd);
-            pid = child;
-
-            // Up when the port listens; gone when QEMU gave up (say the port was taken meanwhile).
-            auto deadline = Clock::now() + std::chrono::seconds(60);
-            while (!listening(port) && Clock::now() < deadline) {
-                int status;
-                if (waitpid(pid, &status, WNOHANG) == pid) {
-                    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 127)
-                        << "qemu-system-x86_64 could not be run (package qemu-system-x86)";
-                    pid = 0;
-                    unlink(errPath.c_str());
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-        ASSERT_GT(pid, 0) << "QEMU did not start: " << log();
-        ASSERT_TRUE(listening(port)) << log();
+        std::string why;
+        ASSERT_TRUE(spiceServerStart(&server, password, &why)) << "QEMU did not start: " << why;
+        port = server.port;
     }
 
-    void stop()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status;
-            auto deadline = Clock::now() + std::chrono::seconds(10);
-            while (waitpid(pid, &status, WNOHANG) == 0) {
-                if (Clock::now() > deadline) {
-                    kill(pid, SIGKILL);
-                    waitpid(pid, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            pid = 0;
-        }
-        if (!errPath.empty())
-            unlink(errPath.c_str());
-        errPath.clear();
-    }
-
-    std::string log()
-    {
-        std::ifstream f(errPath);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
+    std::string log() { return spiceServerOutput(&server); }
 
     // Waits for `text` in QEMU's log behind the last one found, so that events are matched in order.
     bool seen(const std::string& text)
@@ -160,15 +58,14 @@ struct Qemu : ::testing::Test {
         ASSERT_TRUE(spice.scInputs.initDone);
     }
 
-    pid_t pid = 0;
+    SpiceServer server;
     uint16_t port = 0;
-    std::string errPath;
     size_t cursor = 0;
 };
 
 TEST_F(Qemu, EveryInputReachesTheServer)
 {
-    start("disable-ticketing=on");
+    start();
     connect("");
 
     struct {
@@ -204,7 +101,7 @@ TEST_F(Qemu, EveryInputReachesTheServer)
 
 TEST_F(Qemu, PasswordRightAndWrong)
 {
-    start("password-secret=pw", {"-object", "secret,id=pw,data=Zebra-Quartz-91"});
+    start("Zebra-Quartz-91");
 
     connect("Zebra-Quartz-91");
     spice_disconnect();
@@ -222,7 +119,7 @@ TEST_F(Qemu, PasswordRightAndWrong)
 // the session answers and keeps going for several seconds of protocol steps.
 TEST_F(Qemu, SessionSurvivesThePings)
 {
-    start("disable-ticketing=on");
+    start();
     connect("");
     const uint32_t serialAtInit = spice.scMain.serial;  // the mouse mode request, if one was sent
 

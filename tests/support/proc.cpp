@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <cerrno>
 #include <csignal>
@@ -178,4 +179,40 @@ bool loopbackListening(uint16_t port)
     if (fd >= 0)
         close(fd);
     return ok;
+}
+
+LoopbackListener::~LoopbackListener()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+bool loopbackListen(LoopbackListener* l)
+{
+    l->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (l->fd >= 0 && bind(l->fd, (sockaddr*)&a, sizeof a) == 0 && listen(l->fd, 4) == 0 &&
+        getsockname(l->fd, (sockaddr*)&a, &len) == 0) {
+        l->port = ntohs(a.sin_port);
+        return true;
+    }
+    if (l->fd >= 0)
+        close(l->fd);
+    l->fd = -1;
+    return false;
+}
+
+bool loopbackAccepted(LoopbackListener* l, int ms)
+{
+    pollfd p{l->fd, POLLIN, 0};
+    if (l->fd < 0 || poll(&p, 1, ms) != 1)
+        return false;
+    int c = accept(l->fd, nullptr, nullptr);
+    if (c < 0)
+        return false;
+    close(c);
+    return true;
 }

@@ -36,6 +36,16 @@ std::string uniqueName(const char* prefix);
 uint16_t loopbackFreePort();
 // True when something accepts connections on the loopback port.
 bool loopbackListening(uint16_t port);
+// A socket that listens on a kernel-chosen loopback port, for a test that needs to know where a
+// program connects to. False (nothing open) when the socket could not be made.
+struct LoopbackListener {
+    int fd = -1;
+    uint16_t port = 0;
+    ~LoopbackListener();  // closes the socket and any connection taken
+};
+bool loopbackListen(LoopbackListener* l);
+// Waits up to `ms` for a connection to the listener; true when one arrived (it is closed at once).
+bool loopbackAccepted(LoopbackListener* l, int ms);
 
 // Milliseconds on a monotonic clock.
 long long nowMs();

@@ -140,3 +140,12 @@ bool xserverRequestClose(const std::string& display, const char* title)
     XCloseDisplay(d);
     return ok;
 }
+
+bool xdotool(const std::string& display, const std::vector<std::string>& args, int timeoutMs)
+{
+    std::vector<std::string> argv = {"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child c;
+    int st = -1;
+    return childStart(&c, argv, {"DISPLAY=" + display}) && childWait(&c, timeoutMs, &st) && st == 0;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "proc.h"
+#include "render.h"
 
 #include <cstdint>
 #include <string>
@@ -25,7 +26,12 @@ struct WindowShot {
     uint32_t at(int px, int py) const { return pixels[(size_t)py * width + px]; }
 };
 
+// The viewer's window, found by its title.
+inline const char* const kTitle = PLORAT_WINDOW_TITLE;
+
 // Finds the top-level window titled `title` on `display` and reads its geometry and pixels.
 bool xserverGrab(const std::string& display, const char* title, WindowShot* shot);
 // Asks the window titled `title` to close, as a window manager's close button does.
 bool xserverRequestClose(const std::string& display, const char* title);
+// Runs xdotool with `args` against `display`; true when it exited 0 within `timeoutMs`.
+bool xdotool(const std::string& display, const std::vector<std::string>& args, int timeoutMs = 20000);

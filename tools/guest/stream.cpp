@@ -35,12 +35,9 @@ bool streamStart(Stream* s, const StreamOptions& o, ProducerRegion* r, const FbG
         DIAG('E', "frame type %u is not one this program writes (rgb, argb or xor)", o.frameType);
         return false;
     }
-    PLORATHeader h{};
-    h.frameType = o.frameType;
-    h.width = g.width;
-    h.height = g.height;
-    h.stride = g.width;
-    FrameVerdict v = checkFrame(h, 0, 0);
+    ProducerFormat f = {o.frameType, FRAME_COMP_NONE, g.width, g.height, g.width};
+    PLORATHeader h;
+    FrameVerdict v = producerHeader(&f, &h);
     // An XOR frame is black-run encoded; at worst every other group is a lone zero group, so that
     // two groups take 3 + 5 bytes. A picture whose worst case does not fit is refused here rather
     // than found out at the first busy frame.
@@ -180,23 +177,6 @@ static StreamFrame passPlain(Stream* s, const uint8_t* fb, uint32_t first, uint3
     return STREAM_PLAIN;
 }
 
-// Appends run markers for `groups` all-zero groups, at most 65,535 groups each, none of length 0.
-static bool putZeroRuns(uint8_t* dst, size_t cap, size_t* pos, uint64_t groups)
-{
-    while (groups > 0) {
-        uint16_t n = groups > 0xFFFF ? 0xFFFF : (uint16_t)groups;
-        if (cap - *pos < sizeof(RLEHeader))
-            return false;
-        uint8_t* m = dst + *pos;
-        m[0] = m[1] = m[2] = 0;
-        m[3] = (uint8_t)(n & 0xFF);  // RLEHeader: three zero bytes, then the length little-endian
-        m[4] = (uint8_t)(n >> 8);
-        *pos += sizeof(RLEHeader);
-        groups -= n;
-    }
-    return true;
-}
-
 // Encodes an XOR frame straight into the region's data: rows [first, last] of `src` go through
 // the black-run encoder; the rows around them are known to be all zero and become run markers
 // without being read. The rows hold whole groups (3 bytes a pixel), so the parts join exactly.
@@ -206,14 +186,14 @@ static bool encodeRows(Stream* s, const uint8_t* src, uint32_t first, uint32_t l
     const uint64_t perRow = s->g.width;
     uint8_t* dst = s->r->data;
     size_t pos = 0, mid = 0;
-    bool ok = putZeroRuns(dst, PLORAT_DATA_MAX, &pos, first * perRow);
+    bool ok = producerPutRuns(dst, PLORAT_DATA_MAX, &pos, first * perRow);
     if (ok && first <= last)
         ok = producerEncodeRuns(src + first * row, (size_t)(last - first + 1) * row, dst + pos,
                                 PLORAT_DATA_MAX - pos, &mid);
     pos += mid;
     if (ok) {
         uint32_t after = first <= last ? last + 1 : first;
-        ok = putZeroRuns(dst, PLORAT_DATA_MAX, &pos, (uint64_t)(s->g.height - after) * perRow);
+        ok = producerPutRuns(dst, PLORAT_DATA_MAX, &pos, (uint64_t)(s->g.height - after) * perRow);
     }
     if (!ok) {
         DIAG('E', "encoded XOR frame of %ux%u does not fit the region", s->g.width, s->g.height);

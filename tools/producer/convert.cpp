@@ -146,13 +146,9 @@ bool producerConvert(uint32_t frameType, const ProducerPicture* pic, const Produ
     }
     if (stride == 0)
         stride = pic->width;
+    ProducerFormat f = {frameType, FRAME_COMP_NONE, pic->width, pic->height, stride};
     PLORATHeader h;
-    memset(&h, 0, sizeof h);
-    h.frameType = frameType;
-    h.width = pic->width;
-    h.height = pic->height;
-    h.stride = stride;
-    FrameVerdict v = checkFrame(h, 0, 0);
+    FrameVerdict v = producerHeader(&f, &h);
     if (v != FRAME_OK) {
         DIAG('E', "cannot convert %ux%u stride %u to frame type %u: %s", h.width, h.height, stride,
              frameType, frameVerdictText(v));
@@ -186,13 +182,7 @@ bool producerWritePicture(ProducerRegion* r, uint32_t frameType, uint32_t compTy
                         stride ? stride : pic->width};
     // Check the header first, so that a frame refused leaves the region's data as it was.
     PLORATHeader h;
-    memset(&h, 0, sizeof h);
-    h.frameType = f.frameType;
-    h.compType = f.compType;
-    h.width = f.width;
-    h.height = f.height;
-    h.stride = f.stride;
-    FrameVerdict v = checkFrame(h, 0, 0);
+    FrameVerdict v = producerHeader(&f, &h);
     if (v != FRAME_OK) {
         DIAG('E', "refusing frame type %u encoding %u %ux%u stride %u: %s", h.frameType, h.compType,
              h.width, h.height, h.stride, frameVerdictText(v));

@@ -8,19 +8,18 @@ static bool isZeroGroup(const uint8_t* g)
     return (g[0] | g[1] | g[2]) == 0;
 }
 
-// Appends the markers of a run of `n` groups, at most 65,535 groups each, none of length 0.
-static bool putRun(uint8_t* dst, size_t cap, size_t* pos, size_t n)
+bool producerPutRuns(uint8_t* dst, size_t cap, size_t* pos, uint64_t groups)
 {
-    while (n > 0) {
-        size_t len = n > 0xFFFF ? 0xFFFF : n;
+    while (groups > 0) {
+        uint16_t n = groups > 0xFFFF ? 0xFFFF : (uint16_t)groups;
         if (cap - *pos < sizeof(RLEHeader))
             return false;
         uint8_t* m = dst + *pos;
         m[0] = m[1] = m[2] = 0;
-        m[3] = (uint8_t)(len & 0xFF);  // little-endian whatever the host
-        m[4] = (uint8_t)(len >> 8);
+        m[3] = (uint8_t)(n & 0xFF);  // RLEHeader: three zero bytes, then the length little-endian
+        m[4] = (uint8_t)(n >> 8);
         *pos += sizeof(RLEHeader);
-        n -= len;
+        groups -= n;
     }
     return true;
 }
@@ -36,7 +35,7 @@ bool producerEncodeRuns(const uint8_t* src, size_t len, uint8_t* dst, size_t cap
             run++;
             continue;
         }
-        if (!putRun(dst, cap, &pos, run))
+        if (!producerPutRuns(dst, cap, &pos, run))
             return false;
         run = 0;
         if (cap - pos < 3)
@@ -44,7 +43,7 @@ bool producerEncodeRuns(const uint8_t* src, size_t len, uint8_t* dst, size_t cap
         memcpy(dst + pos, g, 3);
         pos += 3;
     }
-    if (!putRun(dst, cap, &pos, run))
+    if (!producerPutRuns(dst, cap, &pos, run))
         return false;
     *outLen = pos;
     return true;

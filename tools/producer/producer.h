@@ -6,6 +6,7 @@
 #pragma once
 
 #include "PLORATHeader.h"
+#include "frame.h"
 
 #include <csignal>
 #include <cstddef>
@@ -37,6 +38,10 @@ struct ProducerFormat {
     uint32_t height;
     uint32_t stride;     // pixels from one row's start to the next
 };
+
+// The header a frame of format `f` carries: the magic, version 1 and the five fields of `f`; dataLen
+// and both counters 0. Returns the viewer's verdict on it (without a texture limit); prints nothing.
+FrameVerdict producerHeader(const ProducerFormat* f, PLORATHeader* h);
 
 // True for the types whose data the viewer expands from run markers (ARGB, RGB, XOR); YUV420P and
 // ARGB10 data is read as stored whatever compType says.
@@ -75,6 +80,10 @@ bool producerWaitClient(const ProducerRegion* r, uint64_t counter, uint32_t time
 // copied as 3-byte literals. Capacity is min(cap, PLORAT_DATA_MAX). True with the encoded size in
 // *outLen; false, printing nothing, when the result would not fit (the caller may write plain data).
 bool producerEncodeRuns(const uint8_t* src, size_t len, uint8_t* dst, size_t cap, size_t* outLen);
+// Appends at dst + *pos the run markers for `groups` all-zero groups: at most 65,535 groups each,
+// none of length 0. False, printing nothing, when they do not fit below `cap` (*pos then stands after
+// the markers that did).
+bool producerPutRuns(uint8_t* dst, size_t cap, size_t* pos, uint64_t groups);
 
 // ---- Pictures and conversion ---------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // commit rule (data, then header fields, then the counter), and waiting for the viewer's
 // acknowledgement.
 #include "producer.h"
+#include "shm.h"
 
 #include "diag.h"
 #include "frame.h"
@@ -20,13 +21,11 @@
 // "/NAME" for shm_open, with the same rules as the viewer's --shm.
 static bool objectPath(const char* name, std::string* path)
 {
-    size_t n = name ? strlen(name) : 0;
-    if (n == 0 || strchr(name, '/') || n > NAME_MAX - 1 || strcmp(name, ".") == 0 ||
-        strcmp(name, "..") == 0) {
-        DIAG_AS("objectPath", 'E', "bad shared-memory name \"%s\"", name ? name : "");
+    std::string why;
+    if (!name || !shmObjectPath(name, path, &why)) {
+        DIAG('E', "bad shared-memory name \"%s\"", name ? name : "");
         return false;
     }
-    *path = std::string("/") + name;
     return true;
 }
 
@@ -99,6 +98,19 @@ bool producerRemove(const char* name)
     return true;
 }
 
+FrameVerdict producerHeader(const ProducerFormat* f, PLORATHeader* h)
+{
+    memset(h, 0, sizeof *h);
+    memcpy(h->magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
+    h->version = 1;
+    h->frameType = f->frameType;
+    h->compType = f->compType;
+    h->width = f->width;
+    h->height = f->height;
+    h->stride = f->stride;
+    return checkFrame(*h, 0, 0);
+}
+
 bool producerTypeEncoded(uint32_t frameType)
 {
     return frameType == FRAME_TYPE_ARGB || frameType == FRAME_TYPE_RGB ||
@@ -128,16 +140,7 @@ bool producerWriteFrame(ProducerRegion* r, const ProducerFormat* f, const void* 
                         uint64_t counter)
 {
     PLORATHeader h;
-    memset(&h, 0, sizeof h);
-    memcpy(h.magic, PLORAT_MAGIC, PLORAT_MAGIC_LEN);
-    h.version = 1;
-    h.frameType = f->frameType;
-    h.compType = f->compType;
-    h.width = f->width;
-    h.height = f->height;
-    h.stride = f->stride;
-
-    FrameVerdict v = checkFrame(h, 0, 0);
+    FrameVerdict v = producerHeader(f, &h);
     if (v != FRAME_OK) {
         DIAG('E', "refusing frame type %u encoding %u %ux%u stride %u: %s", h.frameType, h.compType,
              h.width, h.height, h.stride, frameVerdictText(v));

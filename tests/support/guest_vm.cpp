@@ -1,4 +1,4 @@
-#include "guest.h"
+#include "guest_vm.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
