@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -44,6 +45,30 @@ Box changed(const WindowShot& a, const WindowShot& b)
             if (a.at(x, y) != b.at(x, y))
                 box.add(x, y);
     return box;
+}
+
+// The changes between two shots as bands of rows: each band is the box of changed rows that follow
+// one another (gaps of up to two unchanged rows inside a band). A line of typed text is one band;
+// the guest's pointer, which X draws into the picture and which may move or change its shape while
+// the test types, is another unless it stands on the same rows.
+std::vector<Box> changedBands(const WindowShot& a, const WindowShot& b)
+{
+    std::vector<Box> bands;
+    int lastRow = -10;
+    for (int y = 0; y < a.height; y++) {
+        Box row;
+        for (int x = 0; x < a.width; x++)
+            if (a.at(x, y) != b.at(x, y))
+                row.add(x, y);
+        if (row.empty())
+            continue;
+        if (bands.empty() || y - lastRow > 3)
+            bands.push_back(Box{});
+        bands.back().add(row.x0, y);
+        bands.back().add(row.x1, y);
+        lastRow = y;
+    }
+    return bands;
 }
 
 // Pixels of a colour: red, green and blue each above `hi` or below `lo` as the mask says.
@@ -155,7 +180,12 @@ protected:
         Box box;
         bool echoed = waitShot(&shot, 60000, [&](const WindowShot& s) {
             box = changed(before, s);
-            return box.width() >= textWidth - 2 * charWidth && box.height() <= 20;
+            for (const Box& band : changedBands(before, s))
+                if (band.width() >= textWidth - 2 * charWidth && band.height() <= 20) {
+                    box = band;
+                    return true;
+                }
+            return false;
         });
         ASSERT_TRUE(echoed) << "typed text not on screen; changed: " << describe(box) << context();
         EXPECT_LE(box.width(), textWidth + 2 * charWidth) << describe(box);
