@@ -154,15 +154,6 @@ void scriptedStop(ScriptedServer* s)
         }
 }
 
-Bytes pingMsg(uint32_t id, size_t extra = 0)
-{
-    Bytes b;
-    put32(b, id);
-    put64(b, 42);
-    b.resize(b.size() + extra, 0xEE);
-    return frame(SPICE_MSG_PING, b);
-}
-
 // ---- frames in the background ----
 
 struct Format {
@@ -407,8 +398,8 @@ TEST_F(Fault, ServerSilentForLong)
     EXPECT_EQ(keyUps, typed) << "keys typed during the silence did not all arrive";
 
     // The session is still there: a ping on each channel is answered.
-    ASSERT_TRUE(scriptedSend(scripted.get(), 0, pingMsg(71)));
-    ASSERT_TRUE(scriptedSend(scripted.get(), 1, pingMsg(72)));
+    ASSERT_TRUE(scriptedSend(scripted.get(), 0, pingMsg(71, 42)));
+    ASSERT_TRUE(scriptedSend(scripted.get(), 1, pingMsg(72, 42)));
     EXPECT_TRUE(scriptedPong(scripted.get(), 0, 71, 10000));
     EXPECT_TRUE(scriptedPong(scripted.get(), 1, 72, 10000));
 
@@ -438,7 +429,7 @@ struct HostileMessage {
 
 TEST_F(Fault, HostileServerMessageEndsOrKeepsTheSession)
 {
-    Bytes cutHeader = pingMsg(1);
+    Bytes cutHeader = pingMsg(1, 42);
     cutHeader.resize(9);
     Bytes hugeNotify;
     put64(hugeNotify, 1);
@@ -469,7 +460,7 @@ TEST_F(Fault, HostileServerMessageEndsOrKeepsTheSession)
          {"W spice_on_common_read | notification text of 4294967295 bytes dropped, more than 4096"}},
         {"a second INPUTS_INIT", 1, frame(SPICE_MSG_INPUTS_INIT, Bytes{0, 0}), false, true,
          {"E spice_on_inputs_channel_read | input init message already done"}},
-        {"a ping of 256,000 extra bytes", 0, pingMsg(9, 256000), false, false, {}},
+        {"a ping of 256,000 extra bytes", 0, pingMsg(9, 42, 256000), false, false, {}},
         {"a notification without its NUL", 1, frame(SPICE_MSG_NOTIFY, noNul), false, false,
          {"I spice_on_common_read | notify message: oops"}},
         {"an unknown message of 64 KiB", 0, frame(7777, Bytes(65536, 1)), false, false,
@@ -488,7 +479,7 @@ TEST_F(Fault, HostileServerMessageEndsOrKeepsTheSession)
             EXPECT_EQ(st, 1) << childOutput(&viewer.proc);  // the session failed
         } else {
             // Still there: the ping behind the case is answered and a frame is shown.
-            ASSERT_TRUE(scriptedSend(scripted.get(), k.channel, pingMsg(33)));
+            ASSERT_TRUE(scriptedSend(scripted.get(), k.channel, pingMsg(33, 42)));
             EXPECT_TRUE(scriptedPong(scripted.get(), k.channel, 33, 10000)) << childOutput(&viewer.proc);
             EXPECT_TRUE(viewerShow(&viewer, FRAME_TYPE_RGB, FRAME_COMP_NONE, pic, 2));
             EXPECT_TRUE(childRunning(&viewer.proc));
@@ -540,7 +531,7 @@ TEST_F(Fault, ServerFloodOfReportedMessagesIsLimited)
     }
     // Everything before the pings has been read once they are answered.
     for (int ch : {0, 1}) {
-        ASSERT_TRUE(scriptedSend(scripted.get(), ch, pingMsg(40 + ch)));
+        ASSERT_TRUE(scriptedSend(scripted.get(), ch, pingMsg(40 + ch, 42)));
         EXPECT_TRUE(scriptedPong(scripted.get(), ch, 40 + ch, 20000)) << childOutput(&viewer.proc);
     }
     long long seconds = (nowMs() - start) / 1000 + 1;
@@ -578,7 +569,7 @@ TEST_F(Fault, TricklingServerIsCutOffAndTheViewerCloses)
     startWithScripted();
     Picture pic(64, 48, 5);
     ASSERT_TRUE(viewerShow(&viewer, FRAME_TYPE_RGB, FRAME_COMP_NONE, pic, 1)) << childOutput(&viewer.proc);
-    Bytes start = pingMsg(5, 256000);
+    Bytes start = pingMsg(5, 42, 256000);
     start.resize(sizeof(SpiceDataHeader) + 12 + 10);  // the ping's record and 10 of its extra bytes
     ASSERT_TRUE(scriptedSend(scripted.get(), 0, start));
     std::atomic<bool> stop{false};

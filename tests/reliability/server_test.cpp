@@ -21,70 +21,10 @@ namespace {
 
 const char* const kPassword = "Quartz-Zebra-19";
 
-// ---- message bodies ----
-
-Bytes pingBody(uint32_t id, size_t extra = 0)
+// A ping whose timestamp differs in every byte, so that a pong with its bytes moved shows.
+Bytes ping(uint32_t id, size_t extra = 0)
 {
-    Bytes b;
-    put32(b, id);
-    put64(b, 0x0102030405060708ull ^ id);
-    b.resize(b.size() + extra, 0xEE);
-    return b;
-}
-
-Bytes setAckBody(uint32_t generation, uint32_t window)
-{
-    Bytes b;
-    put32(b, generation);
-    put32(b, window);
-    return b;
-}
-
-Bytes notifyRecord(uint32_t len)
-{
-    Bytes b;
-    put64(b, 1);
-    put32(b, 2);
-    put32(b, 1);
-    put32(b, 0);
-    put32(b, len);
-    return b;
-}
-
-Bytes notifyBody(const std::string& text, char last = '\0')
-{
-    Bytes b = notifyRecord((uint32_t)text.size());
-    b.insert(b.end(), text.begin(), text.end());
-    b.push_back((uint8_t)last);
-    return b;
-}
-
-Bytes mainInitBody(uint32_t session = 0xC0FFEE)
-{
-    SpiceMsgMainInit init{};
-    init.session_id = session;
-    init.supported_mouse_modes = SPICE_MOUSE_MODE_SERVER | SPICE_MOUSE_MODE_CLIENT;
-    init.current_mouse_mode = SPICE_MOUSE_MODE_CLIENT;
-    return bytesOf(init);
-}
-
-Bytes twoBytes(uint16_t v)
-{
-    Bytes b;
-    put16(b, v);
-    return b;
-}
-
-Bytes cut(Bytes b, size_t keep)
-{
-    b.resize(keep);
-    return b;
-}
-
-Bytes cat(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+    return pingBody(id, 0x0102030405060708ull ^ id, extra);
 }
 
 // ---- the table ----
@@ -137,7 +77,7 @@ std::vector<ServerCase> serverCases()
         Channel channel;
     } bodies[] = {
         {"SET_ACK", SPICE_MSG_SET_ACK, setAckBody(1, 4), BOTH_INITIALISED, MAIN},
-        {"PING", SPICE_MSG_PING, pingBody(1), BOTH_INITIALISED, INPUTS},
+        {"PING", SPICE_MSG_PING, ping(1), BOTH_INITIALISED, INPUTS},
         {"NOTIFY", SPICE_MSG_NOTIFY, notifyBody("abc"), BOTH_INITIALISED, MAIN},
         {"MAIN_INIT", SPICE_MSG_MAIN_INIT, mainInitBody(), MAIN_LINKED, MAIN},
         {"INPUTS_INIT", SPICE_MSG_INPUTS_INIT, twoBytes(0), INPUTS_LINKED, INPUTS},
@@ -179,7 +119,7 @@ std::vector<ServerCase> serverCases()
         const char* goesOnLine;  // what the longer one prints, if anything
     } framed[] = {
         {"SET_ACK", SPICE_MSG_SET_ACK, setAckBody(1, 0), BOTH_INITIALISED, MAIN, "I spice_on_common_read | SPICE_MSG_SET_ACK"},
-        {"PING", SPICE_MSG_PING, pingBody(7), BOTH_INITIALISED, INPUTS, nullptr},
+        {"PING", SPICE_MSG_PING, ping(7), BOTH_INITIALISED, INPUTS, nullptr},
         {"NOTIFY", SPICE_MSG_NOTIFY, notifyRecord(0), BOTH_INITIALISED, MAIN, nullptr},
         {"MAIN_INIT", SPICE_MSG_MAIN_INIT, mainInitBody(), MAIN_LINKED, MAIN, nullptr},
         {"INPUTS_INIT", SPICE_MSG_INPUTS_INIT, twoBytes(0), INPUTS_LINKED, INPUTS, nullptr},
@@ -210,19 +150,19 @@ std::vector<ServerCase> serverCases()
         ends.push_back(stepLine(f.channel));
         // The ping behind the short message must stay unanswered, as must the short message itself.
         c.push_back({std::string(f.name) + " one byte shorter than its record", f.stage, f.channel,
-                     cat(frame(f.type, shorter), frame(SPICE_MSG_PING, pingBody(77))), false, ENDS, ends});
+                     cat(frame(f.type, shorter), frame(SPICE_MSG_PING, ping(77))), false, ENDS, ends});
     }
 
     // Huge sizes.
     c.push_back({"PING whose size is 0xFFFFFFFF", BOTH_INITIALISED, MAIN,
-                 frameSized(SPICE_MSG_PING, 0xFFFFFFFFu, pingBody(2, 64)), true, ENDS,
+                 frameSized(SPICE_MSG_PING, 0xFFFFFFFFu, ping(2, 64)), true, ENDS,
                  {"E spice_on_common_read | failed discarding enough bytes from the ping packet",
                   "E spice_on_main_channel_read | read failure", stepLine(MAIN)}});
     c.push_back({"PING shorter than its own record", BOTH_INITIALISED, MAIN, frameSized(SPICE_MSG_PING, 4, Bytes(4, 1)),
                  false, ENDS,
                  {"E spice_handle | message type 4 (SPICE_MSG_PING) of 4 bytes is shorter than its 12-byte record",
                   "E spice_on_main_channel_read | read failure", stepLine(MAIN)}});
-    c.push_back({"PING with 256,000 extra bytes", BOTH_INITIALISED, MAIN, frame(SPICE_MSG_PING, pingBody(3, 256000)),
+    c.push_back({"PING with 256,000 extra bytes", BOTH_INITIALISED, MAIN, frame(SPICE_MSG_PING, ping(3, 256000)),
                  false, GOES_ON, {}});
     c.push_back({"an unknown message of 1 MiB, sent whole", BOTH_INITIALISED, INPUTS, frame(5151, Bytes(1 << 20, 0x5A)),
                  false, GOES_ON, {"W spice_on_inputs_channel_read | inputs channel unhandled message type 5151"}});
@@ -263,7 +203,7 @@ std::vector<ServerCase> serverCases()
     c.push_back({"MAIN_INIT on the inputs channel", BOTH_INITIALISED, INPUTS, frame(SPICE_MSG_MAIN_INIT, mainInitBody()),
                  false, GOES_ON, {"W spice_on_inputs_channel_read | inputs channel unhandled message type 103"}});
     c.push_back({"PING on the inputs channel before its init: dropped", INPUTS_LINKED, INPUTS,
-                 frame(SPICE_MSG_PING, pingBody(4, 20)), false, GOES_ON,
+                 frame(SPICE_MSG_PING, ping(4, 20)), false, GOES_ON,
                  {"W spice_on_inputs_channel_read | inputs channel unhandled message type 4"}});
     c.push_back({"KEY_MODIFIERS before the inputs init", INPUTS_LINKED, INPUTS,
                  frame(SPICE_MSG_INPUTS_KEY_MODIFIERS, twoBytes(2)), false, GOES_ON, {}});
@@ -363,7 +303,7 @@ protected:
                 return false;
             Msg m;
             while (pending(fd) && readMsg(fd, m, 2000))
-                if (m.type == SPICE_MSGC_PONG && m.body == pingBody(id))
+                if (m.type == SPICE_MSGC_PONG && m.body == ping(id))
                     return true;
         }
         return false;
@@ -392,7 +332,7 @@ TEST_F(HostileServer, SessionTable)
             bool initsInputs = k.bytes.size() >= 10 && k.bytes[8] == SPICE_MSG_INPUTS_INIT && k.bytes[9] == 0;
             if (k.stage == INPUTS_LINKED && !initsInputs)
                 tail = frame(SPICE_MSG_INPUTS_INIT, twoBytes(0));
-            tail = cat(tail, frame(SPICE_MSG_PING, pingBody(++marker)));
+            tail = cat(tail, frame(SPICE_MSG_PING, ping(++marker)));
         }
         std::thread server([&] {
             writeFull(fd, cat(k.bytes, tail));

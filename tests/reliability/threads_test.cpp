@@ -69,15 +69,6 @@ void drain(int fd, Received* out)
         out->msgs.push_back(m);
 }
 
-Bytes pingMsg(uint32_t id)
-{
-    Bytes b;
-    put32(b, id);
-    put64(b, id * 7ull);
-    b.resize(b.size() + 100, 0);
-    return frame(SPICE_MSG_PING, b);
-}
-
 class Session : public ::testing::Test {
 protected:
     void SetUp() override
@@ -137,7 +128,7 @@ TEST_F(Session, ProtocolThreadBesideTheInputThread)
     ASSERT_TRUE(writeFull(mainFd, frame(SPICE_MSG_SET_ACK, ack).data(), 26));
     ASSERT_TRUE(writeFull(inputsFd, frame(SPICE_MSG_SET_ACK, ack).data(), 26));
     for (uint32_t id = 1; id <= 400; ++id) {
-        Bytes p = pingMsg(id);
+        Bytes p = pingMsg(id, id * 7ull, 100);
         ASSERT_TRUE(writeFull(id % 2 ? mainFd : inputsFd, p.data(), p.size()));
     }
     input.join();
@@ -199,7 +190,7 @@ TEST_F(Session, ServerEndsTheSessionWhileInputFlows)
         motion.motion.xrel = 1;
         SDL_PushEvent(&motion);
         if (i % 50 == 0) {
-            Bytes p = pingMsg((uint32_t)i);
+            Bytes p = pingMsg((uint32_t)i, i * 7ull, 100);
             ASSERT_TRUE(writeFull(mainFd, p.data(), p.size()));
         }
         if (i % 200 == 0)

@@ -201,39 +201,6 @@ int attachPair(SpiceChannel& channel)
 
 // ---- messages ----
 
-void put8(Bytes& b, uint8_t v) { b.push_back(v); }
-void put16(Bytes& b, uint16_t v)
-{
-    for (int i = 0; i < 2; i++)
-        b.push_back((uint8_t)(v >> (8 * i)));
-}
-void put32(Bytes& b, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        b.push_back((uint8_t)(v >> (8 * i)));
-}
-void put64(Bytes& b, uint64_t v)
-{
-    for (int i = 0; i < 8; i++)
-        b.push_back((uint8_t)(v >> (8 * i)));
-}
-
-Bytes frameSized(uint16_t type, uint32_t size, const Bytes& body, uint64_t serial)
-{
-    Bytes b;
-    put64(b, serial);
-    put16(b, type);
-    put32(b, size);
-    put32(b, 0);
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
-
-Bytes frame(uint16_t type, const Bytes& body, uint64_t serial)
-{
-    return frameSized(type, (uint32_t)body.size(), body, serial);
-}
-
 bool readMsg(int fd, Msg& msg, int ms)
 {
     SpiceDataHeader h;

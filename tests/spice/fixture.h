@@ -3,13 +3,12 @@
 #pragma once
 
 #include "spice/spice.h"
+#include "spice_bytes.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-using Bytes = std::vector<uint8_t>;
 
 // Puts the session record back as it is at program start, closing what a test left open.
 void resetSpice();
@@ -57,23 +56,8 @@ struct Msg {
     Bytes body;
 };
 
-// A framed message as the server sends it: 18-byte header, then the body.
-Bytes frame(uint16_t type, const Bytes& body, uint64_t serial = 0);
-Bytes frameSized(uint16_t type, uint32_t size, const Bytes& body, uint64_t serial = 0);
 // Reads one framed message; false when none arrives within `ms`.
 bool readMsg(int fd, Msg& msg, int ms = 10000);
-
-// Little-endian pieces for building bodies.
-void put8(Bytes& b, uint8_t v);
-void put16(Bytes& b, uint16_t v);
-void put32(Bytes& b, uint32_t v);
-void put64(Bytes& b, uint64_t v);
-template <typename T>
-Bytes bytesOf(const T& record)
-{
-    const auto* p = reinterpret_cast<const uint8_t*>(&record);
-    return Bytes(p, p + sizeof record);
-}
 
 // ---- the scripted link server ----
 

@@ -17,51 +17,6 @@ namespace {
 
 const char* const kPassword = "Zebra-Quartz-91";
 
-Bytes pingBody(uint32_t id, uint64_t timestamp, size_t extra = 0)
-{
-    Bytes b;
-    put32(b, id);
-    put64(b, timestamp);
-    b.resize(b.size() + extra, 0xEE);
-    return b;
-}
-
-Bytes notifyRecord(uint32_t len)
-{
-    Bytes b;
-    put64(b, 123);  // time_stamp
-    put32(b, 1);    // severity
-    put32(b, 2);    // visibility
-    put32(b, 0);    // what
-    put32(b, len);  // message_len
-    return b;
-}
-
-Bytes mainInitBody(uint32_t session, uint32_t mouseMode)
-{
-    SpiceMsgMainInit init{};
-    init.session_id = session;
-    init.display_channels_hint = 1;
-    init.supported_mouse_modes = SPICE_MOUSE_MODE_SERVER | SPICE_MOUSE_MODE_CLIENT;
-    init.current_mouse_mode = mouseMode;
-    init.ram_hint = 0x1000000;
-    return bytesOf(init);
-}
-
-Bytes cat(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes setAckBody(uint32_t generation, uint32_t window)
-{
-    Bytes b;
-    put32(b, generation);
-    put32(b, window);
-    return b;
-}
-
 struct Session : ::testing::Test {
     void SetUp() override
     {
