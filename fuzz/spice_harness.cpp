@@ -84,26 +84,12 @@ void harnessInit()
 
 void harnessResetSpice()
 {
-    for (SpiceChannel* ch : {&spice.scMain, &spice.scInputs}) {
-        ch->connected = false;
-        ch->initDone = false;
-        ch->socket = -1;
-        ch->ackFrequency = 0;
-        ch->ackCount = 0;
-        ch->serial = 0;
-        ch->bodyLen = 0;
-    }
+    spice_reset();
     for (int i = 0; i < 2; i++) {
         gStreams[i] = Stream{};
         gPending[i] = Stream{};
         gHasPending[i] = false;
     }
-    memset(spice.password, 0, sizeof spice.password);
-    spice.addr = sockaddr_in{};
-    spice.sessionID = 0;
-    spice.channelID = 0;
-    spice.kb.modifiers = 0;
-    spice.mouse.buttonState = 0;
     spice.timeoutMs = 2000;
 }
 

@@ -20,13 +20,16 @@
 // and the rest is dropped.
 inline constexpr uint32_t SPICE_BODY_CAP = 64 * 1024;
 
+// The default of `Spice::timeoutMs`.
+inline constexpr unsigned SPICE_TIMEOUT_MS = 10000;
+
 struct SpiceChannel {
     // Set by the link once TCP is connected, cleared by spice_disconnect_channel; changed under
     // `writeLock` so that a sender on the input thread sees a consistent value.
     bool connected = false;
     bool initDone = false;       // the channel's init message arrived; processing thread only
     uint8_t channelType = 0;     // SPICE_CHANNEL_MAIN or SPICE_CHANNEL_INPUTS, fixed for the run
-    int socket = 0;              // keeps its number after the channel is closed
+    int socket = -1;             // -1 until the first link; keeps its number after the channel is closed
     uint32_t ackFrequency = 0;   // window of the last SET_ACK, 0: none sent; processing thread
     uint32_t ackCount = 0;       // messages counted towards the next acknowledgement; processing thread
     uint32_t serial = 0;         // serial of the next message sent; taken and advanced under `writeLock`
@@ -57,10 +60,15 @@ struct Spice {
     // Longest wait, in milliseconds, for the TCP connect, for each send, and for each exact read or
     // discard once a message has begun (the link handshake included), counted over all the pieces
     // the read takes. A server silent between messages is not timed.
-    unsigned timeoutMs = 10000;
+    unsigned timeoutMs = SPICE_TIMEOUT_MS;
 };
 
+// The session record of the process (defined in transport.cpp). Its fields say which thread owns them.
 extern Spice spice;
+// Puts `spice` back as it is at program start: a channel still connected is closed through
+// `spice_io`, both sockets at -1, no session, password or address, the default time-out, and a stop
+// request taken back. Only while no thread uses the session (at start, and between tests).
+void spice_reset();
 
 // ---- the byte stream under the channels (transport.cpp) ----
 

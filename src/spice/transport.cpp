@@ -20,6 +20,29 @@
 
 Spice spice;
 
+void spice_reset()
+{
+    for (SpiceChannel* ch : {&spice.scMain, &spice.scInputs}) {
+        if (ch->connected)
+            spice_io->close(*ch);
+        ch->connected = false;
+        ch->initDone = false;
+        ch->socket = -1;
+        ch->ackFrequency = 0;
+        ch->ackCount = 0;
+        ch->serial = 0;
+        ch->bodyLen = 0;
+    }
+    memset(spice.password, 0, sizeof spice.password);
+    spice.addr = sockaddr_in{};
+    spice.sessionID = 0;
+    spice.channelID = 0;
+    spice.kb.modifiers = 0;
+    spice.mouse.buttonState = 0;
+    spice.timeoutMs = SPICE_TIMEOUT_MS;
+    spice_clear_stop();
+}
+
 static_assert(sizeof(SpiceDataHeader) == 18);
 
 // ---- stop requests ----

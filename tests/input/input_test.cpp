@@ -125,7 +125,7 @@ class EventLoop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        resetSpice();
+        spice_reset();
         resetState();
         inputFd = attachPair(spice.scInputs);
         mainFd = attachPair(spice.scMain);
@@ -135,7 +135,7 @@ protected:
     }
     void TearDown() override
     {
-        resetSpice();
+        spice_reset();
         close(inputFd);
         close(mainFd);
     }

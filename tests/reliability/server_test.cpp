@@ -230,14 +230,14 @@ class HostileServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        resetSpice();
+        spice_reset();
         spice.timeoutMs = 500;
         listenFd = listenLoopback(port);
         ASSERT_GE(listenFd, 0);
     }
     void TearDown() override
     {
-        resetSpice();
+        spice_reset();
         for (int fd : {mainFd, inputsFd, listenFd})
             if (fd >= 0)
                 close(fd);
@@ -255,7 +255,7 @@ protected:
     // Brings the session to `stage` against the scripted server.
     void reach(Stage stage)
     {
-        resetSpice();
+        spice_reset();
         spice.timeoutMs = 500;
         closeServerEnds();
         LinkSeen seen;
@@ -407,7 +407,7 @@ TEST_F(HostileServer, LinkTable)
     int refused = 0;
     for (const LinkCase& k : cases) {
         SCOPED_TRACE(k.what);
-        resetSpice();
+        spice_reset();
         spice.timeoutMs = 500;
         strcpy(spice.password, kPassword);
         spice.addr.sin_family = AF_INET;

@@ -73,7 +73,7 @@ class Session : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        resetSpice();
+        spice_reset();
         resetState();
         mainFd = attachPair(spice.scMain);
         inputsFd = attachPair(spice.scInputs);
@@ -83,7 +83,7 @@ protected:
     }
     void TearDown() override
     {
-        resetSpice();
+        spice_reset();
         for (int fd : {mainFd, inputsFd})
             if (fd >= 0)
                 close(fd);

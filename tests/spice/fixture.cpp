@@ -15,28 +15,6 @@
 #include <cstring>
 #include <thread>
 
-void resetSpice()
-{
-    for (SpiceChannel* ch : {&spice.scMain, &spice.scInputs}) {
-        if (ch->connected)
-            close(ch->socket);
-        ch->connected = false;
-        ch->initDone = false;
-        ch->socket = 0;
-        ch->ackFrequency = 0;
-        ch->ackCount = 0;
-        ch->serial = 0;
-    }
-    memset(spice.password, 0, sizeof spice.password);
-    memset(&spice.addr, 0, sizeof spice.addr);
-    spice.sessionID = 0;
-    spice.channelID = 0;
-    spice.kb.modifiers = 0;
-    spice.mouse.buttonState = 0;
-    spice.timeoutMs = 10000;
-    spice_clear_stop();
-}
-
 // ---- diagnostic lines ----
 
 StderrCapture::StderrCapture()

@@ -10,9 +10,6 @@
 #include <string>
 #include <vector>
 
-// Puts the session record back as it is at program start, closing what a test left open.
-void resetSpice();
-
 // ---- diagnostic lines ----
 
 // Sends standard error to a file while it lives; text() returns what was written so far.

@@ -12,7 +12,7 @@ namespace {
 struct Input : ::testing::Test {
     void SetUp() override
     {
-        resetSpice();
+        spice_reset();
         mainPeer = attachPair(spice.scMain);
         inputsPeer = attachPair(spice.scInputs);
         ASSERT_GE(mainPeer, 0);
@@ -20,7 +20,7 @@ struct Input : ::testing::Test {
     }
     void TearDown() override
     {
-        resetSpice();
+        spice_reset();
         close(mainPeer);
         close(inputsPeer);
     }

@@ -18,7 +18,7 @@ const char* const kPassword = "Zebra-Quartz-91";
 struct Link : ::testing::Test {
     void SetUp() override
     {
-        resetSpice();
+        spice_reset();
         listenFd = listenLoopback(port);
         ASSERT_GE(listenFd, 0);
         pointAt(port);
@@ -26,7 +26,7 @@ struct Link : ::testing::Test {
     }
     void TearDown() override
     {
-        resetSpice();
+        spice_reset();
         if (serverFd >= 0)
             close(serverFd);
         if (listenFd >= 0)

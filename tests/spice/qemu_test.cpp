@@ -13,10 +13,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Qemu : ::testing::Test {
-    void SetUp() override { resetSpice(); }
+    void SetUp() override { spice_reset(); }
     void TearDown() override
     {
-        resetSpice();
+        spice_reset();
         spiceServerStop(&server);
     }
 
@@ -106,7 +106,7 @@ TEST_F(Qemu, PasswordRightAndWrong)
     connect("Zebra-Quartz-91");
     spice_disconnect();
 
-    resetSpice();
+    spice_reset();
     StderrCapture cap;
     EXPECT_FALSE(spice_connect("127.0.0.1", port, "Zebra-Quartz-19"));
     EXPECT_EQ(diagLines(cap.text()), (std::vector<std::string>{"E spice_connect_channel | connect code error 7",

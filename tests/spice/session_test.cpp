@@ -20,13 +20,13 @@ const char* const kPassword = "Zebra-Quartz-91";
 struct Session : ::testing::Test {
     void SetUp() override
     {
-        resetSpice();
+        spice_reset();
         listenFd = listenLoopback(port);
         ASSERT_GE(listenFd, 0);
     }
     void TearDown() override
     {
-        resetSpice();
+        spice_reset();
         for (int fd : {mainFd, inputsFd, listenFd})
             if (fd >= 0)
                 close(fd);

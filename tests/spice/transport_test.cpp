@@ -25,13 +25,13 @@ void sleepForMs(int ms)
 struct Transport : ::testing::Test {
     void SetUp() override
     {
-        resetSpice();
+        spice_reset();
         peer = attachPair(spice.scMain);
         ASSERT_GE(peer, 0);
     }
     void TearDown() override
     {
-        resetSpice();
+        spice_reset();
         if (peer >= 0)
             close(peer);
     }
@@ -190,7 +190,7 @@ TEST_F(Transport, StopEndsEveryWait)
         EXPECT_FALSE(spice_read(ch, b, sizeof b));
         EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(100));
         if (std::string(c.what) == "send")  // the cut stream: the next case reads a fresh pair
-            peer = (close(peer), resetSpice(), attachPair(spice.scMain));
+            peer = (close(peer), spice_reset(), attachPair(spice.scMain));
     }
     for (int fd : fillers)
         close(fd);
