@@ -148,6 +148,16 @@ enum StreamFrame {
     STREAM_FAILED,    // nothing could be written (reported)
 };
 
+// What an XOR stream's region holds, by the frame written last. A lead-in is always followed by a key
+// frame, and a delta only goes out once a key frame was seen shown, so this one state stands for
+// "a lead-in went out since the last key frame" and "the last frame was a delta" as well.
+enum XorRegion {
+    XOR_REGION_OTHER,     // nothing yet, or a key frame of a picture that has changed since
+    XOR_REGION_LEAD_IN,   // a lead-in, the key frame still to follow
+    XOR_REGION_KEY,       // a key frame of the picture as it is now: any viewer that comes is served
+    XOR_REGION_DELTA,     // a delta
+};
+
 struct StreamOptions {
     uint32_t frameType;   // FRAME_TYPE_RGB, FRAME_TYPE_ARGB or FRAME_TYPE_XOR
     uint32_t settleMs;    // XOR: a key frame once the picture has been still this long after deltas
@@ -178,9 +188,7 @@ struct Stream {
     bool synced;        // the viewer is known to show `shown` (XOR) or the region's picture (plain)
     bool written;       // the region's data holds a whole picture of this stream (plain)
     bool captured;      // a whole pass has captured the picture
-    bool leadInTried;   // XOR: a lead-in went out since the last key frame
-    bool keyHeld;       // XOR: the region holds a key frame of the picture as it is now
-    bool lastWasDelta;
+    XorRegion region;   // XOR: what the frame written last left in the region
     uint64_t changedAt; // when the picture last changed
     uint64_t keyAt;     // when the last key frame went out
     StreamStats stats;

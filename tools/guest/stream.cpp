@@ -239,56 +239,32 @@ static void learnXor(Stream* s)
     }
 }
 
-static StreamFrame passXor(Stream* s, const uint8_t* fb, uint64_t nowMs, uint32_t from, uint32_t to)
+// Which XOR frame the pass writes: from what the region holds, whether the viewer is known to show
+// `shown`, whether the picture changed in this pass and which counter the viewer shows.
+static StreamFrame nextXor(const Stream* s, bool changed, uint64_t shows, uint64_t nowMs)
 {
-    learnXor(s);
-    bool changed = capture(s, fb, from, to);
-    if (changed) {
-        s->changedAt = nowMs;
-        s->keyHeld = false;
-    }
-
-    uint64_t shows = producerClientFrame(s->r);
     bool key;
     if (!s->synced)
         // A key frame makes the picture known again; one already in the region for the picture as
         // it is serves any viewer that comes, so it is not written again.
-        key = !s->keyHeld;
+        key = s->region != XOR_REGION_KEY;
     else if (shows == 1)
         // The viewer shows key frame 1 and would not take another counter 1 for new: deltas go on.
         key = false;
     else
-        key = (s->lastWasDelta && !changed && nowMs - s->changedAt >= s->o.settleMs) ||
+        key = (s->region == XOR_REGION_DELTA && !changed && nowMs - s->changedAt >= s->o.settleMs) ||
               (changed && nowMs - s->keyAt >= s->o.refreshMs);
-    if (!key && !(changed && s->synced))
-        return STREAM_NOTHING;
-
-    size_t len = 0;
-    if (key && shows == 1 && !s->leadInTried) {
+    if (key)
         // The viewer showed a counter 1 and not the frame after it: a key frame with counter 1 would
-        // not count as new. An all-zero change with counter 2 goes first; it leaves any picture as
-        // it is. Whether or not it is shown, the key frame follows at the next pass.
-        if (!encodeRows(s, s->delta, s->g.height, 0, &len) ||
-            !publish(s, FRAME_COMP_BLACK_RLE, len, 2, STREAM_LEAD_IN))
-            return STREAM_FAILED;
-        s->leadInTried = true;
-        s->lastWasDelta = false;
-        return STREAM_LEAD_IN;
-    }
-    if (key) {
-        // Counter 1: the viewer clears its picture and takes this one whole.
-        if (!encodeRows(s, s->cur, 0, s->g.height - 1, &len) ||
-            !publish(s, FRAME_COMP_BLACK_RLE, len, 1, STREAM_KEY))
-            return STREAM_FAILED;
-        s->leadInTried = false;
-        s->lastWasDelta = false;
-        s->keyHeld = true;
-        s->keyAt = nowMs;
-        return STREAM_KEY;
-    }
+        // not count as new, so a lead-in goes first, once.
+        return shows == 1 && s->region != XOR_REGION_LEAD_IN ? STREAM_LEAD_IN : STREAM_KEY;
+    return changed && s->synced ? STREAM_DELTA : STREAM_NOTHING;
+}
 
-    // The change from the viewer's picture, in the dirty rows only; the buffer is all zero
-    // elsewhere and is made so again once the frame is encoded.
+// The change from the viewer's picture, in the dirty rows only, encoded into the region; the buffer
+// is all zero elsewhere and is made so again once the frame is encoded.
+static bool encodeDelta(Stream* s, size_t* len)
+{
     const size_t row = rgbRow(s);
     uint32_t first = s->g.height, last = 0;
     for (uint32_t y = 0; y < s->g.height; y++) {
@@ -303,13 +279,46 @@ static StreamFrame passXor(Stream* s, const uint8_t* fb, uint64_t nowMs, uint32_
         for (size_t i = 0; i < row; i++)
             d[i] = a[i] ^ b[i];
     }
-    bool ok = encodeRows(s, s->delta, first, last, &len);
+    bool ok = encodeRows(s, s->delta, first, last, len);
     for (uint32_t y = first; y <= last && y < s->g.height; y++)
         memset(s->delta + y * row, 0, row);
-    if (!ok || !publish(s, FRAME_COMP_BLACK_RLE, len, s->counter + 1, STREAM_DELTA))
-        return STREAM_FAILED;
-    s->lastWasDelta = true;
-    return STREAM_DELTA;
+    return ok;
+}
+
+static StreamFrame passXor(Stream* s, const uint8_t* fb, uint64_t nowMs, uint32_t from, uint32_t to)
+{
+    learnXor(s);
+    bool changed = capture(s, fb, from, to);
+    if (changed) {
+        s->changedAt = nowMs;
+        if (s->region == XOR_REGION_KEY)
+            s->region = XOR_REGION_OTHER;
+    }
+
+    size_t len = 0;
+    switch (StreamFrame next = nextXor(s, changed, producerClientFrame(s->r), nowMs)) {
+    case STREAM_LEAD_IN:
+        // An all-zero change with counter 2; it leaves any picture as it is. Whether or not it is
+        // shown, the key frame follows at the next pass.
+        if (!encodeRows(s, s->delta, s->g.height, 0, &len) || !publish(s, FRAME_COMP_BLACK_RLE, len, 2, next))
+            return STREAM_FAILED;
+        s->region = XOR_REGION_LEAD_IN;
+        return next;
+    case STREAM_KEY:
+        // Counter 1: the viewer clears its picture and takes this one whole.
+        if (!encodeRows(s, s->cur, 0, s->g.height - 1, &len) || !publish(s, FRAME_COMP_BLACK_RLE, len, 1, next))
+            return STREAM_FAILED;
+        s->region = XOR_REGION_KEY;
+        s->keyAt = nowMs;
+        return next;
+    case STREAM_DELTA:
+        if (!encodeDelta(s, &len) || !publish(s, FRAME_COMP_BLACK_RLE, len, s->counter + 1, next))
+            return STREAM_FAILED;
+        s->region = XOR_REGION_DELTA;
+        return next;
+    default:
+        return STREAM_NOTHING;
+    }
 }
 
 static StreamFrame passRows(Stream* s, const uint8_t* fb, uint64_t nowMs, uint32_t first, uint32_t last)
