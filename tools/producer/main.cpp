@@ -117,8 +117,32 @@ static const char* const patternNames[] = {"bars", "gradient", "moving", "image"
 
 enum ParseResult { PARSE_OK, PARSE_HELP, PARSE_VERSION, PARSE_USAGE };
 
-// Reads the command line into `o`; one diagnostic line for each bad value.
-static ParseResult parseOptions(int argc, char** argv, Options* o)
+// The option steps below report as the parse itself, whose lines they are.
+static const char* const kParse = "parseOptions";
+
+enum OptionId { O_SHM = 256, O_TYPE, O_RLE, O_SIZE, O_STRIDE, O_PATTERN, O_IMAGE, O_FRAMES, O_FPS,
+                O_PACED, O_TIMEOUT, O_START, O_VERSION, O_HELP };
+
+static const struct option longOpts[] = {
+    {"shm", required_argument, nullptr, O_SHM},
+    {"type", required_argument, nullptr, O_TYPE},
+    {"rle", no_argument, nullptr, O_RLE},
+    {"size", required_argument, nullptr, O_SIZE},
+    {"stride", required_argument, nullptr, O_STRIDE},
+    {"pattern", required_argument, nullptr, O_PATTERN},
+    {"image", required_argument, nullptr, O_IMAGE},
+    {"frames", required_argument, nullptr, O_FRAMES},
+    {"fps", required_argument, nullptr, O_FPS},
+    {"paced", no_argument, nullptr, O_PACED},
+    {"timeout-ms", required_argument, nullptr, O_TIMEOUT},
+    {"start", required_argument, nullptr, O_START},
+    {"version", no_argument, nullptr, O_VERSION},
+    {"help", no_argument, nullptr, O_HELP},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The defaults: the region from $PLORAT_SHM, moving ARGB bars at 640x480, 30 frames a second.
+static void defaultOptions(Options* o)
 {
     const char* env = getenv("PLORAT_SHM");
     *o = Options{};
@@ -130,113 +154,154 @@ static ParseResult parseOptions(int argc, char** argv, Options* o)
     o->fps = 30;
     o->timeoutMs = 1000;
     o->start = 1;
+}
 
-    enum { O_SHM = 256, O_TYPE, O_RLE, O_SIZE, O_STRIDE, O_PATTERN, O_IMAGE, O_FRAMES, O_FPS,
-           O_PACED, O_TIMEOUT, O_START, O_VERSION, O_HELP };
-    static const struct option longOpts[] = {
-        {"shm", required_argument, nullptr, O_SHM},
-        {"type", required_argument, nullptr, O_TYPE},
-        {"rle", no_argument, nullptr, O_RLE},
-        {"size", required_argument, nullptr, O_SIZE},
-        {"stride", required_argument, nullptr, O_STRIDE},
-        {"pattern", required_argument, nullptr, O_PATTERN},
-        {"image", required_argument, nullptr, O_IMAGE},
-        {"frames", required_argument, nullptr, O_FRAMES},
-        {"fps", required_argument, nullptr, O_FPS},
-        {"paced", no_argument, nullptr, O_PACED},
-        {"timeout-ms", required_argument, nullptr, O_TIMEOUT},
-        {"start", required_argument, nullptr, O_START},
-        {"version", no_argument, nullptr, O_VERSION},
-        {"help", no_argument, nullptr, O_HELP},
-        {nullptr, 0, nullptr, 0},
-    };
+// The frame type named `name`, 0 when there is none.
+static uint32_t typeByName(const char* name)
+{
+    uint32_t t = 0;
+    for (uint32_t i = 1; i < FRAME_TYPE_MAX; i++)
+        if (strcmp(name, typeNames[i]) == 0)
+            t = i;
+    return t;
+}
+
+// The pattern named `name`, -1 when there is none.
+static int patternByName(const char* name)
+{
+    int found = -1;
+    for (int i = 0; i < 4; i++)
+        if (strcmp(name, patternNames[i]) == 0)
+            found = i;
+    return found;
+}
+
+// A rate above 0 and at most 10000.
+static bool parseFps(const char* s, double* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    double r = strtod(s, &end);
+    if (errno || end == s || *end || !(r > 0) || r > 10000)
+        return false;
+    *out = r;
+    return true;
+}
+
+// Takes one option (O_SHM to O_START) with its value `arg` into `o`; false, with its line, when the
+// value is bad.
+static bool takeValue(int id, const char* arg, Options* o)
+{
+    switch (id) {
+    case O_SHM:
+        o->shm = arg;
+        return true;
+    case O_TYPE: {
+        uint32_t t = typeByName(arg);
+        if (!t) {
+            DIAG_AS(kParse, 'E', "unknown --type \"%s\" (argb, rgb, yuv420p, argb10 or xor)", arg);
+            return false;
+        }
+        o->frameType = t;
+        return true;
+    }
+    case O_RLE:
+        o->rle = true;
+        return true;
+    case O_SIZE:
+        if (!parseSize(arg, &o->width, &o->height)) {
+            DIAG_AS(kParse, 'E', "bad --size \"%s\" (WxH, both at least 1)", arg);
+            return false;
+        }
+        o->sizeGiven = true;
+        return true;
+    case O_STRIDE:
+        if (!parseU32(arg, &o->stride) || o->stride == 0) {
+            DIAG_AS(kParse, 'E', "bad --stride \"%s\" (a number of pixels, at least 1)", arg);
+            return false;
+        }
+        return true;
+    case O_PATTERN: {
+        int p = patternByName(arg);
+        if (p < 0) {
+            DIAG_AS(kParse, 'E', "unknown --pattern \"%s\" (bars, gradient, moving or image)", arg);
+            return false;
+        }
+        o->pattern = (Pattern)p;
+        o->patternGiven = true;
+        return true;
+    }
+    case O_IMAGE:
+        o->image = arg;
+        return true;
+    case O_FRAMES:
+        if (!parseU64(arg, &o->frames)) {
+            DIAG_AS(kParse, 'E', "bad --frames \"%s\" (a count, 0 = until stopped)", arg);
+            return false;
+        }
+        return true;
+    case O_FPS:
+        if (!parseFps(arg, &o->fps)) {
+            DIAG_AS(kParse, 'E', "bad --fps \"%s\" (above 0, at most 10000)", arg);
+            return false;
+        }
+        o->fpsGiven = true;
+        return true;
+    case O_PACED:
+        o->paced = true;
+        return true;
+    case O_TIMEOUT:
+        if (!parseU32(arg, &o->timeoutMs)) {
+            DIAG_AS(kParse, 'E', "bad --timeout-ms \"%s\" (milliseconds)", arg);
+            return false;
+        }
+        o->timeoutGiven = true;
+        return true;
+    case O_START:
+        if (!parseU64(arg, &o->start)) {
+            DIAG_AS(kParse, 'E', "bad --start \"%s\" (a counter)", arg);
+            return false;
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The options that go together or exclude each other, once all are read; an image alone brings
+// its pattern.
+static bool checkCombination(Options* o)
+{
+    if (o->image && !o->patternGiven)
+        o->pattern = PATTERN_IMAGE;
+    if (o->pattern == PATTERN_IMAGE && !o->image) {
+        DIAG_AS(kParse, 'E', "--pattern image needs --image FILE.ppm");
+        return false;
+    }
+    if (o->image && o->pattern != PATTERN_IMAGE) {
+        DIAG_AS(kParse, 'E', "--image goes with --pattern image, not %s", patternNames[o->pattern]);
+        return false;
+    }
+    if (o->paced && o->fpsGiven) {
+        DIAG_AS(kParse, 'E', "--paced and --fps exclude each other");
+        return false;
+    }
+    if (o->timeoutGiven && !o->paced) {
+        DIAG_AS(kParse, 'E', "--timeout-ms goes with --paced");
+        return false;
+    }
+    return true;
+}
+
+// Reads the command line into `o`; one diagnostic line for each bad value.
+static ParseResult parseOptions(int argc, char** argv, Options* o)
+{
+    defaultOptions(o);
     opterr = 0;  // reported below, as a diagnostic line
     optind = 1;
     int c;
     while ((c = getopt_long(argc, argv, ":", longOpts, nullptr)) != -1) {
         switch (c) {
-        case O_SHM:
-            o->shm = optarg;
-            break;
-        case O_TYPE: {
-            uint32_t t = 0;
-            for (uint32_t i = 1; i < FRAME_TYPE_MAX; i++)
-                if (strcmp(optarg, typeNames[i]) == 0)
-                    t = i;
-            if (!t) {
-                DIAG('E', "unknown --type \"%s\" (argb, rgb, yuv420p, argb10 or xor)", optarg);
-                return PARSE_USAGE;
-            }
-            o->frameType = t;
-            break;
-        }
-        case O_RLE:
-            o->rle = true;
-            break;
-        case O_SIZE:
-            if (!parseSize(optarg, &o->width, &o->height)) {
-                DIAG('E', "bad --size \"%s\" (WxH, both at least 1)", optarg);
-                return PARSE_USAGE;
-            }
-            o->sizeGiven = true;
-            break;
-        case O_STRIDE:
-            if (!parseU32(optarg, &o->stride) || o->stride == 0) {
-                DIAG('E', "bad --stride \"%s\" (a number of pixels, at least 1)", optarg);
-                return PARSE_USAGE;
-            }
-            break;
-        case O_PATTERN: {
-            bool found = false;
-            for (int i = 0; i < 4; i++)
-                if (strcmp(optarg, patternNames[i]) == 0) {
-                    o->pattern = (Pattern)i;
-                    found = true;
-                }
-            if (!found) {
-                DIAG('E', "unknown --pattern \"%s\" (bars, gradient, moving or image)", optarg);
-                return PARSE_USAGE;
-            }
-            o->patternGiven = true;
-            break;
-        }
-        case O_IMAGE:
-            o->image = optarg;
-            break;
-        case O_FRAMES:
-            if (!parseU64(optarg, &o->frames)) {
-                DIAG('E', "bad --frames \"%s\" (a count, 0 = until stopped)", optarg);
-                return PARSE_USAGE;
-            }
-            break;
-        case O_FPS: {
-            char* end = nullptr;
-            errno = 0;
-            double r = strtod(optarg, &end);
-            if (errno || end == optarg || *end || !(r > 0) || r > 10000) {
-                DIAG('E', "bad --fps \"%s\" (above 0, at most 10000)", optarg);
-                return PARSE_USAGE;
-            }
-            o->fps = r;
-            o->fpsGiven = true;
-            break;
-        }
-        case O_PACED:
-            o->paced = true;
-            break;
-        case O_TIMEOUT:
-            if (!parseU32(optarg, &o->timeoutMs)) {
-                DIAG('E', "bad --timeout-ms \"%s\" (milliseconds)", optarg);
-                return PARSE_USAGE;
-            }
-            o->timeoutGiven = true;
-            break;
-        case O_START:
-            if (!parseU64(optarg, &o->start)) {
-                DIAG('E', "bad --start \"%s\" (a counter)", optarg);
-                return PARSE_USAGE;
-            }
-            break;
         case O_VERSION:
             return PARSE_VERSION;
         case O_HELP:
@@ -245,34 +310,19 @@ static ParseResult parseOptions(int argc, char** argv, Options* o)
             DIAG('E', "option %s needs a value", argv[optind - 1]);
             return PARSE_USAGE;
         default:
-            DIAG('E', "unknown option %s", argv[optind - 1]);
-            return PARSE_USAGE;
+            if (c < O_SHM || c > O_START) {
+                DIAG('E', "unknown option %s", argv[optind - 1]);
+                return PARSE_USAGE;
+            }
+            if (!takeValue(c, optarg, o))
+                return PARSE_USAGE;
         }
     }
     if (optind < argc) {
         DIAG('E', "unexpected argument \"%s\"", argv[optind]);
         return PARSE_USAGE;
     }
-
-    if (o->image && !o->patternGiven)
-        o->pattern = PATTERN_IMAGE;
-    if (o->pattern == PATTERN_IMAGE && !o->image) {
-        DIAG('E', "--pattern image needs --image FILE.ppm");
-        return PARSE_USAGE;
-    }
-    if (o->image && o->pattern != PATTERN_IMAGE) {
-        DIAG('E', "--image goes with --pattern image, not %s", patternNames[o->pattern]);
-        return PARSE_USAGE;
-    }
-    if (o->paced && o->fpsGiven) {
-        DIAG('E', "--paced and --fps exclude each other");
-        return PARSE_USAGE;
-    }
-    if (o->timeoutGiven && !o->paced) {
-        DIAG('E', "--timeout-ms goes with --paced");
-        return PARSE_USAGE;
-    }
-    return PARSE_OK;
+    return checkCombination(o) ? PARSE_OK : PARSE_USAGE;
 }
 
 // The frame's size and stride are checked once the picture's size is known (an image brings its own).
