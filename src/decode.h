@@ -1,5 +1,5 @@
 // How frame data reaches the texture-sized buffer: the plain copy through four long-lived copy
-// workers, and the black-run expansion. Render thread only.
+// workers, and the black-run expansion. Main thread only.
 #pragma once
 
 #include <cstddef>

@@ -55,7 +55,7 @@ uint32_t frameSizeLimit(int rendererMax);
 
 // Bytes of frame data behind the header in the mapped region: PLORAT_DATA_MAX for the 16 MiB region
 // the viewer maps; less only where a smaller region is mapped (the fuzz target maps one the size of
-// its input). Set before the render loop starts; read by the render thread.
+// its input). Set before the render loop starts; read by the main thread.
 extern uint64_t regionDataBytes;
 
 // Whether a header describes a frame that can be shown within the given texture limits.

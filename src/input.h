@@ -1,5 +1,5 @@
 // The input side: window events turned into SPICE input messages on the input thread, and the few
-// window calls (pointer capture, cursor) that it asks the video thread to make, since SDL's video
+// window calls (pointer capture, cursor) that it asks the main thread to make, since SDL's video
 // calls belong to the thread that initialised video.
 #pragma once
 
@@ -29,24 +29,24 @@ void inputHandle(InputState* in, const SDL_Event& ev);
 void inputReleaseHeld(InputState* in);
 
 // The input thread's body: waits for the window, sets up, then drains the window's events each time
-// the video thread has pumped some (see videoWakeInput) until the running flag falls. Returns 0.
+// the main thread has pumped some (see videoWakeInput) until the running flag falls. Returns 0.
 int eventThread(void* arg);
 
-// ---- what the video thread does for the input side ----
+// ---- what the main thread does for the input side ----
 
 // The render loop calls this once video, window and renderer exist: the input thread may begin.
 void videoReady();
 // Pumps the window's events into SDL's queue (the input thread takes them from there) and carries
-// out the input thread's requests. True when events were waiting for the input thread. Video thread
+// out the input thread's requests. True when events were waiting for the input thread. Main thread
 // only.
 bool videoPump();
-// Frees the cursor made for the input side. Video thread only, after the input thread has ended.
+// Frees the cursor made for the input side. Main thread only, after the input thread has ended.
 void videoRelease();
 // Wakes the input thread to take the events in SDL's queue (or to see a fallen running flag). Any
 // thread, once video is ready.
 void videoWakeInput();
 // The descriptor of the window system's connection, readable when it has sent something, or -1 where
-// the window system is not X. Video thread only.
+// the window system is not X. Main thread only.
 int videoConnection();
 // True when the input thread has asked for a window call that videoPump carries out.
 bool videoPending();

@@ -22,7 +22,7 @@ struct RenderLoopState {
 
 void renderLoopInit(RenderLoopState* s);
 
-// What the window side does for a pass. All calls happen on the render thread.
+// What the window side does for a pass. All calls happen on the main thread.
 struct PassOps {
     void* ctx;
     uint32_t maxWidth, maxHeight;  // the renderer's texture limits; 0 = none

@@ -1,5 +1,5 @@
 // How one frame goes on screen: the texture the render loop keeps for the current format, and the
-// presenters, one per frame type. Render thread only.
+// presenters, one per frame type. Main thread only.
 #pragma once
 
 #include "PLORATHeader.h"

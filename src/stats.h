@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-// The figures of one period. Written by the render thread only, but the input count, which the
+// The figures of one period. Written by the main thread only, but the input count, which the
 // input thread adds to, lives in the process-wide record (statsInputSent).
 struct StatsPeriod {
     uint64_t startMicros;
@@ -35,8 +35,8 @@ void statsFormat(StatsPeriod* p, uint64_t nowMicros, uint64_t inputs, char* out,
 struct ViewerStats {
     bool on;
     uint64_t periodMicros;
-    StatsPeriod period;               // render thread
-    std::atomic<uint64_t> inputs;     // any thread adds; the render thread takes
+    StatsPeriod period;               // main thread
+    std::atomic<uint64_t> inputs;     // any thread adds; the main thread takes
 };
 extern ViewerStats stats;
 
@@ -49,9 +49,9 @@ inline bool statsOn()
 {
     return stats.on;
 }
-// Render thread: a frame seen at `seenMicros` was presented at `presentedMicros`.
+// Main thread: a frame seen at `seenMicros` was presented at `presentedMicros`.
 void statsFrameShown(uint64_t seenMicros, uint64_t presentedMicros);
-// Render thread: counters that the producer wrote and the viewer never showed.
+// Main thread: counters that the producer wrote and the viewer never showed.
 void statsFramesDropped(uint64_t n);
 // Input or main thread: one input message went to the SPICE server.
 inline void statsInputSent()
@@ -59,5 +59,5 @@ inline void statsInputSent()
     if (stats.on)
         stats.inputs.fetch_add(1, std::memory_order_relaxed);
 }
-// Render thread, every pass: prints the line once the period is over and starts the next.
+// Main thread, every pass: prints the line once the period is over and starts the next.
 void statsTick(uint64_t nowMicros);

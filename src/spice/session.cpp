@@ -57,7 +57,7 @@ bool spice_ready()
     return spice.scMain.connected && spice.scInputs.connected;
 }
 
-// Processing thread.
+// Protocol thread.
 void spice_disconnect()
 {
     spice_disconnect_channel(spice.scMain);
@@ -293,7 +293,7 @@ static bool spice_read_body_of(SpiceChannel& channel, const SpiceHandler& handle
     return false;
 }
 
-// Processing thread.
+// Protocol thread.
 bool spice_handle(SpiceChannel& channel, const SpiceHandler& handler, const SpiceDataHeader& header)
 {
     if (handler.onHeader && !handler.onHeader(channel, header))
@@ -304,7 +304,7 @@ bool spice_handle(SpiceChannel& channel, const SpiceHandler& handler, const Spic
     return !handler.onBody || handler.onBody(channel, channel.body, channel.bodyLen);
 }
 
-// Processing thread.
+// Protocol thread.
 bool spice_on_common_read(SpiceChannel& channel, SpiceDataHeader& header)
 {
     if (!spice_read(channel, &header, sizeof header)) {
@@ -314,7 +314,7 @@ bool spice_on_common_read(SpiceChannel& channel, SpiceDataHeader& header)
     return true;
 }
 
-// Processing thread. The main channel's first message must be its init; after it, the common
+// Protocol thread. The main channel's first message must be its init; after it, the common
 // messages are handled and the rest dropped.
 bool spice_on_main_channel_read()
 {
@@ -353,7 +353,7 @@ bool spice_on_main_channel_read()
     return true;
 }
 
-// Processing thread. Common messages before the inputs channel's init end here as unknown ones.
+// Protocol thread. Common messages before the inputs channel's init end here as unknown ones.
 bool spice_on_inputs_channel_read()
 {
     SpiceChannel& channel = spice.scInputs;
@@ -376,7 +376,7 @@ bool spice_on_inputs_channel_read()
     return true;
 }
 
-// Processing thread: the main thread during start-up, the protocol thread afterwards.
+// Protocol thread (the main thread during start-up).
 bool spice_process()
 {
     // The descriptor of a closed channel may already belong to something else.

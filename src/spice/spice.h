@@ -23,25 +23,27 @@ inline constexpr uint32_t SPICE_BODY_CAP = 64 * 1024;
 // The default of `Spice::timeoutMs`.
 inline constexpr unsigned SPICE_TIMEOUT_MS = 10000;
 
+// "Protocol thread" below is the thread that reads the channels: the main thread during start-up
+// (the links and the main init), the protocol thread once it is started.
 struct SpiceChannel {
     // Set by the link once TCP is connected, cleared by spice_disconnect_channel; changed under
     // `writeLock` so that a sender on the input thread sees a consistent value.
     bool connected = false;
-    bool initDone = false;       // the channel's init message arrived; processing thread only
+    bool initDone = false;       // the channel's init message arrived; protocol thread only
     uint8_t channelType = 0;     // SPICE_CHANNEL_MAIN or SPICE_CHANNEL_INPUTS, fixed for the run
     int socket = -1;             // -1 until the first link; keeps its number after the channel is closed
-    uint32_t ackFrequency = 0;   // window of the last SET_ACK, 0: none sent; processing thread
-    uint32_t ackCount = 0;       // messages counted towards the next acknowledgement; processing thread
+    uint32_t ackFrequency = 0;   // window of the last SET_ACK, 0: none sent; protocol thread
+    uint32_t ackCount = 0;       // messages counted towards the next acknowledgement; protocol thread
     uint32_t serial = 0;         // serial of the next message sent; taken and advanced under `writeLock`
     std::mutex writeLock{};      // held for a whole message sent and for the close; never re-entered
     // The body of the message being handled, as read behind its header: `bodyLen` bytes (at most
-    // SPICE_BODY_CAP of the header's size). Processing thread only.
+    // SPICE_BODY_CAP of the header's size). Protocol thread only.
     uint32_t bodyLen = 0;
     uint8_t body[SPICE_BODY_CAP] = {};
 };
 
 struct SpiceKeyboard {
-    uint32_t modifiers = 0;  // modifier state the server last announced; written by the processing thread
+    uint32_t modifiers = 0;  // modifier state the server last announced; written by the protocol thread
 };
 
 struct SpiceMouse {
@@ -111,7 +113,7 @@ int spice_stop_fd();
 // Sends `size` bytes in one send; the count the socket took (maybe short), or -1. Takes no lock.
 ssize_t spice_write(SpiceChannel& channel, const void* buffer, ssize_t size);
 // Fills `buffer` with exactly `size` bytes, reading until they are all in, the stream ends, an error
-// or `spice.timeoutMs` has passed since the call began. Processing thread only.
+// or `spice.timeoutMs` has passed since the call began. Protocol thread only.
 bool spice_read(SpiceChannel& channel, void* buffer, size_t size);
 // Reads and drops `size` bytes through an 8192-byte scratch buffer, within `spice.timeoutMs` like
 // spice_read; prints nothing.

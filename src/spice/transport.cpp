@@ -267,7 +267,7 @@ ssize_t spice_write(SpiceChannel& channel, const void* buffer, ssize_t size)
 namespace {
 
 // One deadline for a whole spice_read or spice_discard: a server trickling a byte now and then must
-// not keep the processing thread for longer than `spice.timeoutMs`, however many reads that takes.
+// not keep the protocol thread for longer than `spice.timeoutMs`, however many reads that takes.
 struct ReadDeadline {
     std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + std::chrono::milliseconds(spice.timeoutMs);
     int left() const { return msUntil(end); }
@@ -275,7 +275,7 @@ struct ReadDeadline {
 
 }  // namespace
 
-// Processing thread. A read returns what has arrived so far, so a message that TCP delivers in
+// Protocol thread. A read returns what has arrived so far, so a message that TCP delivers in
 // pieces takes several reads; all of them together get `spice.timeoutMs`.
 bool spice_read(SpiceChannel& channel, void* buffer, size_t size)
 {
@@ -327,13 +327,13 @@ static bool spice_fill(SpiceChannel& channel, uint8_t* dst, size_t size, const R
     return true;
 }
 
-// Processing thread. Bounded like spice_read; the caller reports a failure.
+// Protocol thread. Bounded like spice_read; the caller reports a failure.
 bool spice_discard(SpiceChannel& channel, size_t size)
 {
     return spice_fill(channel, nullptr, size, ReadDeadline{});
 }
 
-// Processing thread. The record and the rest of the body to the cap are read like spice_read
+// Protocol thread. The record and the rest of the body to the cap are read like spice_read
 // (which reports); with `quietRest` the rest is read without a line instead, under a deadline of
 // its own. What lies beyond the cap is dropped under that deadline too. `restLost` tells that the
 // part after the record did not come and nothing was printed for it.
@@ -365,7 +365,7 @@ static void spice_cut_stream(SpiceChannel& channel)
     spice_io->cut(channel);
 }
 
-// Processing thread and input thread.
+// Protocol thread and input thread.
 bool spice_write_msg(SpiceChannel& channel, uint32_t type, const void* buffer, uint32_t size)
 {
     std::lock_guard<std::mutex> lock(channel.writeLock);
@@ -393,7 +393,7 @@ bool spice_write_msg(SpiceChannel& channel, uint32_t type, const void* buffer, u
     return true;
 }
 
-// Processing thread, after each message read and handled without failure. With window W the first
+// Protocol thread, after each message read and handled without failure. With window W the first
 // acknowledgement follows the W-th message after the SET_ACK (which is counted itself), then every
 // W + 1 messages.
 bool spice_process_ack(SpiceChannel& channel)
@@ -416,7 +416,7 @@ bool spice_process_ack(SpiceChannel& channel)
     return spice_write_msg(channel, SPICE_MSGC_ACK, &ack, sizeof ack);
 }
 
-// Processing thread (at the end of the session, or when the link or the main init fails).
+// Protocol thread (at the end of the session, or when the link or the main init fails).
 void spice_disconnect_channel(SpiceChannel& channel)
 {
     std::lock_guard<std::mutex> lock(channel.writeLock);

@@ -1,5 +1,5 @@
 // The viewer's threads against each other, for ThreadSanitizer (make test runs this binary from the
-// ThreadSanitizer build too): the copy workers handing frames back to the render thread; the protocol
+// ThreadSanitizer build too): the copy workers handing frames back to the main thread; the protocol
 // thread answering the server while the input thread sends on the same channels; and the shutdown,
 // where one thread closes the channels while the other is still sending. The real thread bodies run
 // (eventThread, spiceThread, the copy workers).
