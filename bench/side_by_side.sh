@@ -17,6 +17,7 @@
 # (4 held letters a turn), SIDE_SPELL (seconds of each idle and scroll spell, 5), SIDE_SEED.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+. "$here/scripts/window-title.sh"
 build="$(cd "${BUILD:-$here/build}" && pwd)"
 plorat="${PLORAT_BIN:-$build/plorat}"
 old="${PLORAT_OLD_BIN:-}"
@@ -100,7 +101,7 @@ start_viewer() {
       [ "$1" = old ] && bin="$old"
       "$bin" --shm "$region" --port "$port" >>"$work/viewer.log" 2>&1 &
       viewer=$!
-      wid=$(timeout 30 xdotool search --sync --name "PLORAT Test" 2>/dev/null | head -n 1 || true)
+      wid=$(timeout 30 xdotool search --sync --name "$PLORAT_WINDOW_TITLE" 2>/dev/null | head -n 1 || true)
       ;;
   esac
   [ -n "$wid" ] || { log "$1: no window"; return 1; }

@@ -12,6 +12,7 @@
 # window; 30 without a display). PLORAT_GUEST_KVM=1 boots with KVM instead of plain emulation.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+. "$here/scripts/window-title.sh"
 build="${BUILD:-$here/build}"
 shm="${PLORAT_SHM:-plorat-demo-$$}"
 seconds="${DEMO_SECONDS:-0}"   # 0 = until you close the window or press Ctrl-C
@@ -70,7 +71,7 @@ started=$SECONDS
 
 if [ $headless = 1 ] && command -v xdotool >/dev/null; then
   for _ in $(seq 1 1200); do grep -q "$ready" "$serial" && break; sleep 0.1; done
-  if xdotool search --sync --name "PLORAT Test" windowfocus --sync >/dev/null 2>&1; then
+  if xdotool search --sync --name "$PLORAT_WINDOW_TITLE" windowfocus --sync >/dev/null 2>&1; then
     sleep 2
     cmds=("uname -sr" "cat /sys/class/graphics/fb0/name /sys/class/graphics/fb0/virtual_size"
           "ls --color=always /" "echo hello from the guest >/dev/ttyS0")
@@ -91,7 +92,7 @@ if [ "$seconds" != 0 ]; then
   rest=$(( seconds - (SECONDS - started) ))
   [ $rest -gt 0 ] && sleep "$rest"
   if [ $headless = 1 ] && command -v import >/dev/null; then
-    win=$(xdotool search --name "PLORAT Test" 2>/dev/null | head -n 1 || true)
+    win=$(xdotool search --name "$PLORAT_WINDOW_TITLE" 2>/dev/null | head -n 1 || true)
     import -window "${win:-root}" "$build/demo.png" 2>/dev/null && echo "demo: screenshot in $build/demo.png"
   fi
   kill -TERM "$viewer" 2>/dev/null || true

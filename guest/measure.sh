@@ -11,6 +11,7 @@
 # graphical guest's X server, read through the KMS scanout); the same spells run in the xterm.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+. "$here/scripts/window-title.sh"
 build="$(cd "${1:-$here/build}" && pwd)"
 types="${2:-rgb argb xor}"
 guests="${3:-console}"
@@ -73,7 +74,7 @@ for type in $types; do
   pids+=($viewer)
   for _ in $(seq 1 1200); do grep -q "$ready" "$log" && break; sleep 0.1; done
   sleep 3
-  xdotool search --sync --name "PLORAT Test" windowfocus --sync >/dev/null
+  xdotool search --sync --name "$PLORAT_WINDOW_TITLE" windowfocus --sync >/dev/null
 
   for spell in idle typing scroll; do
     l0=$(wc -l <"$log") v0=$(cpu $viewer) q0=$(cpu $qemu) t0=$(date +%s%N)

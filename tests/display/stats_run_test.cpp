@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr const char* kTitle = "PLORAT Test";
-
 // $PLORAT_VIEWER_BIN when set (a sanitizer build of the viewer), else the one built with these tests.
 std::string viewerBin()
 {
