@@ -3,6 +3,8 @@
 // flips, one every --hold-ms, then keeps the last one on the screen until it is ended.
 #include "kmsdemo.h"
 
+#include "cli.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -171,19 +173,6 @@ bool flip(uint32_t crtc, uint32_t fb)
             at += ev->length;
         }
     }
-}
-
-bool parseU32(const char* s, uint32_t min, uint32_t max, uint32_t* out)
-{
-    if (!s || *s < '0' || *s > '9')
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(s, &end, 10);
-    if (errno || *end || v < min || v > max)
-        return false;
-    *out = (uint32_t)v;
-    return true;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // plorat-guest-producer: runs inside the guest and writes what its screen shows (the KMS scanout, or
 // the framebuffer console) into the ivshmem region, paced on the viewer's acknowledgement.
+#include "cli.h"
 #include "guest.h"
 
 #include "diag.h"
@@ -16,13 +17,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-static volatile sig_atomic_t stopRequested = 0;
-
-static void onSignal(int)
-{
-    stopRequested = 1;
-}
 
 // A key frame once the picture has been still this long after deltas, so that a viewer started in
 // the middle of a stream is put right soon after; and at the latest this long after the last one
@@ -97,19 +91,6 @@ static void usage(FILE* to, const char* prog)
             "\n"
             "SIGINT or SIGTERM ends the program after the frame in hand.\n",
             prog);
-}
-
-static bool parseU32(const char* s, uint32_t min, uint32_t max, uint32_t* out)
-{
-    if (!s || *s < '0' || *s > '9')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(s, &end, 10);
-    if (errno || *end || v < min || v > max)
-        return false;
-    *out = (uint32_t)v;
-    return true;
 }
 
 enum ParseResult { PARSE_OK, PARSE_HELP, PARSE_VERSION, PARSE_USAGE };
@@ -244,8 +225,7 @@ static uint64_t cpuMs()
 static void sleepUntil(uint64_t deadline)
 {
     struct timespec ts = {(time_t)(deadline / 1000), (long)(deadline % 1000) * 1000000L};
-    while (!stopRequested && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR)
-        ;
+    toolSleepUntil(ts);
 }
 
 // The kernel's change notice for a console: its screen file (/dev/vcsa is the foreground console's)
@@ -344,7 +324,7 @@ static bool run(const Options& o, ProducerRegion* r, Capture* fb)
     const bool console = !fb->kms;
     const uint32_t probeMs = console || o.probeGiven ? o.probeMs : 0;
     int notice = console ? openNotice(o.console) : -1;
-    while (!stopRequested) {
+    while (!toolStopRequested) {
         uint64_t start = nowMs();
         bool around = false;  // a pass over the cursor's lines first
         uint32_t from = 0, to = 0;
@@ -353,7 +333,7 @@ static bool run(const Options& o, ProducerRegion* r, Capture* fb)
             uint8_t head[4];
             around = waitNotice(&notice, lastFull + o.fullMs, start, head) &&
                      cursorRows(head, fb->g.height, &from, &to);
-            if (stopRequested)
+            if (toolStopRequested)
                 break;
             start = nowMs();
         } else if (!busy && notice < 0 && probeMs && start - lastFull < o.fullMs &&
@@ -398,7 +378,7 @@ static bool run(const Options& o, ProducerRegion* r, Capture* fb)
             sleepUntil(start + interval);
             uint64_t waited = nowMs() - start;
             if (waited < o.timeoutMs)
-                producerWaitClient(r, s.counter, (uint32_t)(o.timeoutMs - waited), &stopRequested);
+                producerWaitClient(r, s.counter, (uint32_t)(o.timeoutMs - waited), &toolStopRequested);
             next = 0;
         }
         uint64_t now = nowMs();
@@ -429,21 +409,18 @@ int main(int argc, char** argv)
         break;
     }
 
-    struct sigaction sa = {};
-    sa.sa_handler = onSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    toolCatchStopSignals();
 
     std::string resource = o.device ? o.device : "";
     if (!o.device && o.waitDevice) {
         bool told = false;
-        while (!stopRequested && !guestDevicePresent("/sys/bus/pci/devices", &resource)) {
+        while (!toolStopRequested && !guestDevicePresent("/sys/bus/pci/devices", &resource)) {
             if (!told)
                 DIAG('I', "waiting for an ivshmem device (PCI 1af4:1110)");
             told = true;
             sleep(1);
         }
-        if (stopRequested)
+        if (toolStopRequested)
             return 0;
     }
     if (!o.device && !guestFindDevice("/sys/bus/pci/devices", &resource))

@@ -1,5 +1,6 @@
 // plorat-producer: writes test frames into a shared region, as a guest's producer would, so that the
 // viewer can be tried and checked without a guest.
+#include "cli.h"
 #include "producer.h"
 
 #include "diag.h"
@@ -13,13 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <getopt.h>
-
-static volatile sig_atomic_t stopRequested = 0;
-
-static void onSignal(int)
-{
-    stopRequested = 1;
-}
 
 enum Pattern { PATTERN_BARS, PATTERN_GRADIENT, PATTERN_MOVING, PATTERN_IMAGE };
 
@@ -74,28 +68,6 @@ static void usage(FILE* to, const char* prog)
             prog);
 }
 
-static bool parseU64(const char* s, uint64_t* out)
-{
-    if (!s || *s < '0' || *s > '9')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = strtoull(s, &end, 10);
-    if (errno || *end)
-        return false;
-    *out = v;
-    return true;
-}
-
-static bool parseU32(const char* s, uint32_t* out)
-{
-    uint64_t v;
-    if (!parseU64(s, &v) || v > UINT32_MAX)
-        return false;
-    *out = (uint32_t)v;
-    return true;
-}
-
 static bool parseSize(const char* s, uint32_t* w, uint32_t* h)
 {
     const char* x = strchr(s, 'x');
@@ -107,7 +79,7 @@ static bool parseSize(const char* s, uint32_t* w, uint32_t* h)
         return false;
     memcpy(first, s, n);
     first[n] = 0;
-    return parseU32(first, w) && parseU32(x + 1, h) && *w > 0 && *h > 0;
+    return parseU32(first, 0, UINT32_MAX, w) && parseU32(x + 1, 0, UINT32_MAX, h) && *w > 0 && *h > 0;
 }
 
 static const char* const typeNames[FRAME_TYPE_MAX] = {
@@ -216,7 +188,7 @@ static bool takeValue(int id, const char* arg, Options* o)
         o->sizeGiven = true;
         return true;
     case O_STRIDE:
-        if (!parseU32(arg, &o->stride) || o->stride == 0) {
+        if (!parseU32(arg, 0, UINT32_MAX, &o->stride) || o->stride == 0) {
             DIAG_AS(kParse, 'E', "bad --stride \"%s\" (a number of pixels, at least 1)", arg);
             return false;
         }
@@ -251,7 +223,7 @@ static bool takeValue(int id, const char* arg, Options* o)
         o->paced = true;
         return true;
     case O_TIMEOUT:
-        if (!parseU32(arg, &o->timeoutMs)) {
+        if (!parseU32(arg, 0, UINT32_MAX, &o->timeoutMs)) {
             DIAG_AS(kParse, 'E', "bad --timeout-ms \"%s\" (milliseconds)", arg);
             return false;
         }
@@ -367,8 +339,7 @@ static void sleepUntil(double deadline)
     ts.tv_nsec = (long)((deadline - (double)ts.tv_sec) * 1e9);
     if (ts.tv_nsec >= 1000000000L)
         ts.tv_nsec = 999999999L;
-    while (!stopRequested && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR)
-        ;
+    toolSleepUntil(ts);
 }
 
 struct Counts {
@@ -445,7 +416,7 @@ static bool waitAfter(Run* run, uint64_t counter)
 {
     const Options& o = *run->o;
     if (o.paced)
-        return producerWaitClient(run->r, counter, o.timeoutMs, &stopRequested);
+        return producerWaitClient(run->r, counter, o.timeoutMs, &toolStopRequested);
     run->next += 1.0 / o.fps;
     double now = nowSeconds();
     if (run->next < now)
@@ -478,7 +449,7 @@ static bool runFrames(Run* run)
     }
 
     uint64_t counter = o.start;
-    for (uint64_t i = 0; (o.frames == 0 || i < o.frames) && !stopRequested; i++, counter++) {
+    for (uint64_t i = 0; (o.frames == 0 || i < o.frames) && !toolStopRequested; i++, counter++) {
         drawFrame(run, i);
         // The viewer combines the frame with counter 1 with a cleared picture, so the change
         // starts again from black there.
@@ -493,7 +464,7 @@ static bool runFrames(Run* run)
 
         if (waitAfter(run, counter))
             run->n.acknowledged++;
-        else if (o.paced && !stopRequested)
+        else if (o.paced && !toolStopRequested)
             run->n.timedOut++;
         double now = nowSeconds();
         if (now - lastStatus >= 3.0) {
@@ -573,12 +544,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    toolCatchStopSignals();
 
     char pace[64];
     if (o.paced)
