@@ -93,8 +93,6 @@ static void usage(FILE* to, const char* prog)
             prog);
 }
 
-enum ParseResult { PARSE_OK, PARSE_HELP, PARSE_VERSION, PARSE_USAGE };
-
 static ParseResult parseOptions(int argc, char** argv, Options* o)
 {
     *o = Options{FRAME_TYPE_RGB, DEFAULT_FPS, DEFAULT_PROBE_MS, false, DEFAULT_PROBE_STEP, DEFAULT_FULL_MS, 1000, 0,
@@ -395,19 +393,8 @@ static bool run(const Options& o, ProducerRegion* r, Capture* fb)
 int main(int argc, char** argv)
 {
     Options o;
-    switch (parseOptions(argc, argv, &o)) {
-    case PARSE_HELP:
-        usage(stdout, argv[0]);
-        return 0;
-    case PARSE_VERSION:
-        printf("plorat-guest-producer %s\n", PLORAT_VERSION);
-        return 0;
-    case PARSE_USAGE:
-        usage(stderr, argv[0]);
-        return 2;
-    case PARSE_OK:
-        break;
-    }
+    if (int status = toolParseExit(parseOptions(argc, argv, &o), argv[0], "plorat-guest-producer", PLORAT_VERSION, usage); status >= 0)
+        return status;
 
     toolCatchStopSignals();
 

@@ -46,3 +46,22 @@ bool parseU32(const char* s, uint32_t min, uint32_t max, uint32_t* out)
     *out = (uint32_t)v;
     return true;
 }
+
+int toolParseExit(ParseResult r, const char* argv0, const char* program, const char* version,
+                  void (*usage)(FILE* to, const char* prog))
+{
+    switch (r) {
+    case PARSE_HELP:
+        usage(stdout, argv0);
+        return 0;
+    case PARSE_VERSION:
+        printf("%s %s\n", program, version);
+        return 0;
+    case PARSE_USAGE:
+        usage(stderr, argv0);
+        return 2;
+    case PARSE_OK:
+        break;
+    }
+    return -1;
+}

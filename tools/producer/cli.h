@@ -4,7 +4,16 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
+
+// What a tool's command line asks for.
+enum ParseResult { PARSE_OK, PARSE_HELP, PARSE_VERSION, PARSE_USAGE };
+
+// What main does with it: the usage text on standard output (help) or standard error (a bad
+// command line), or "`program` `version`" on standard output. The exit status, or -1 to go on.
+int toolParseExit(ParseResult r, const char* argv0, const char* program, const char* version,
+                  void (*usage)(FILE* to, const char* prog));
 
 // Set by SIGINT or SIGTERM once toolCatchStopSignals has run; never cleared.
 extern volatile sig_atomic_t toolStopRequested;

@@ -87,8 +87,6 @@ static const char* const typeNames[FRAME_TYPE_MAX] = {
 };
 static const char* const patternNames[] = {"bars", "gradient", "moving", "image"};
 
-enum ParseResult { PARSE_OK, PARSE_HELP, PARSE_VERSION, PARSE_USAGE };
-
 // The option steps below report as the parse itself, whose lines they are.
 static const char* const kParse = "parseOptions";
 
@@ -501,19 +499,8 @@ static bool produce(const Options& o, ProducerRegion* r, ProducerPicture* pic, u
 int main(int argc, char** argv)
 {
     Options o;
-    switch (parseOptions(argc, argv, &o)) {
-    case PARSE_HELP:
-        usage(stdout, argv[0]);
-        return 0;
-    case PARSE_VERSION:
-        printf("plorat-producer %s\n", PLORAT_VERSION);
-        return 0;
-    case PARSE_USAGE:
-        usage(stderr, argv[0]);
-        return 2;
-    case PARSE_OK:
-        break;
-    }
+    if (int status = toolParseExit(parseOptions(argc, argv, &o), argv[0], "plorat-producer", PLORAT_VERSION, usage); status >= 0)
+        return status;
 
     ProducerPicture image = {0, 0, nullptr}, pic = {0, 0, nullptr};
     if (o.pattern == PATTERN_IMAGE) {
