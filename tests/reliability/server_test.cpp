@@ -226,21 +226,12 @@ std::vector<ServerCase> serverCases()
     return c;
 }
 
-class HostileServer : public ::testing::Test {
+class HostileServer : public ScriptedServerTest {
 protected:
     void SetUp() override
     {
-        spice_reset();
+        ScriptedServerTest::SetUp();
         spice.timeoutMs = 500;
-        listenFd = listenLoopback(port);
-        ASSERT_GE(listenFd, 0);
-    }
-    void TearDown() override
-    {
-        spice_reset();
-        for (int fd : {mainFd, inputsFd, listenFd})
-            if (fd >= 0)
-                close(fd);
     }
 
     void closeServerEnds()
@@ -309,8 +300,6 @@ protected:
         return false;
     }
 
-    int listenFd = -1, mainFd = -1, inputsFd = -1;
-    uint16_t port = 0;
     std::string output;
     std::vector<std::string> lines;
 };

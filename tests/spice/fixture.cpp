@@ -282,3 +282,18 @@ int serveLink(int listenFd, const LinkScript& s, LinkSeen& seen)
     }
     return fd;
 }
+
+void ScriptedServerTest::SetUp()
+{
+    spice_reset();
+    listenFd = listenLoopback(port);
+    ASSERT_GE(listenFd, 0);
+}
+
+void ScriptedServerTest::TearDown()
+{
+    spice_reset();
+    for (int fd : {mainFd, inputsFd, listenFd})
+        if (fd >= 0)
+            close(fd);
+}

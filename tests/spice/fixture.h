@@ -5,6 +5,8 @@
 #include "spice/spice.h"
 #include "spice_bytes.h"
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -92,3 +94,13 @@ struct LinkSeen {
 // Accepts one link on `listenFd` and plays `script`. Returns the connection, still open, when the
 // whole script was played (the caller closes it); -1 otherwise (closed here).
 int serveLink(int listenFd, const LinkScript& script, LinkSeen& seen);
+
+// A test against a scripted server on a loopback port: the session record reset before and after,
+// the listener open, and the server's ends of the two channels closed at the end.
+struct ScriptedServerTest : ::testing::Test {
+    void SetUp() override;
+    void TearDown() override;
+
+    int listenFd = -1, mainFd = -1, inputsFd = -1;
+    uint16_t port = 0;
+};

@@ -17,21 +17,7 @@ namespace {
 
 const char* const kPassword = "Zebra-Quartz-91";
 
-struct Session : ::testing::Test {
-    void SetUp() override
-    {
-        spice_reset();
-        listenFd = listenLoopback(port);
-        ASSERT_GE(listenFd, 0);
-    }
-    void TearDown() override
-    {
-        spice_reset();
-        for (int fd : {mainFd, inputsFd, listenFd})
-            if (fd >= 0)
-                close(fd);
-    }
-
+struct Session : ScriptedServerTest {
     // spice_connect against the scripted link; mainFd is the server's end of the main channel.
     void connectMain()
     {
@@ -92,8 +78,6 @@ struct Session : ::testing::Test {
 
     static void send(int fd, const Bytes& b) { ASSERT_TRUE(writeFull(fd, b.data(), b.size())); }
 
-    int listenFd = -1, mainFd = -1, inputsFd = -1;
-    uint16_t port = 0;
     LinkSeen mainSeen, inputsSeen;
     bool mainBeforeInputsLink = false;
     std::string output;
