@@ -10,7 +10,7 @@
 
 namespace {
 typedef void (*CopySubBufferFunc)(Display* dpy, GLXDrawable drawable, int x, int y, int width, int height);
-CopySubBufferFunc gCopySubBuffer;  // render thread only; null when rows are not shown alone
+CopySubBufferFunc gCopySubBuffer;  // main thread only; null when rows are not shown alone
 Display* gDisplay;
 Window gWindow;
 }  // namespace

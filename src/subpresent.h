@@ -1,6 +1,6 @@
 // Showing only the rows a frame changed, where OpenGL is drawn in software on X (Mesa's llvmpipe),
 // whose swap copies the whole window to the X server: the changed rows are drawn into the back buffer
-// and only they are copied to the window, the rest of which keeps what it shows. Render thread only,
+// and only they are copied to the window, the rest of which keeps what it shows. Main thread only,
 // with the renderer's context current.
 #pragma once
 

@@ -277,7 +277,7 @@ TEST(BlackRle, CombiningWalkAndSpanMatchThePlainExpansion)
     }
 }
 
-// Row jobs that report what they changed, on the render thread (small) and on the four workers
+// Row jobs that report what they changed, on the main thread (small) and on the four workers
 // (large): the same bytes and the same first and last changed rows as one plain pass.
 TEST_F(CopyWorkers, ChangedRowsAreFoundOnTheWorkersAsAlone)
 {
