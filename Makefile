@@ -81,7 +81,7 @@ test: build guest deb guest-package tsan asan fuzz-build
 
 # The plain build's suite alone, for a quick loop while working (no sanitizer trees, no fuzzing; the
 # test of the ThreadSanitizer viewer skips).
-check: build guest
+check: build guest deb guest-package
 	cd $(BUILD) && ctest --output-on-failure -j 2 --timeout 600
 
 demo: build guest
