@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-static bool workersUp;  // render thread only
+static bool workersUp;  // main thread only
 
 static bool rowIsZero(const uint8_t* p, size_t n)
 {
@@ -193,14 +193,11 @@ void compFunc_NONE(uint8_t* dst, const uint8_t* src, size_t len, size_t srcLen)
 // waiting for the last of them on a busy machine) costs more than it saves.
 static const size_t ROWS_ALONE_BELOW = 256u * 1024;
 
-void convertRows(RowFunc rowFunc, uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch,
-                 size_t pixels, size_t rows)
+// Hands `rows` rows to the four workers, a quarter each (the last takes what is left), as row jobs
+// of `rowFunc` or changing jobs of `changeFunc` (the other null), and waits for all four.
+static void shareRows(RowFunc rowFunc, ChangeFunc changeFunc, uint8_t* dst, size_t dstPitch, const uint8_t* src,
+                      size_t srcPitch, size_t pixels, size_t rows)
 {
-    if (!workersUp || rows < COPY_WORKERS || dstPitch * rows < ROWS_ALONE_BELOW) {
-        for (size_t r = 0; r < rows; ++r)
-            rowFunc(dst + r * dstPitch, src + r * srcPitch, pixels);
-        return;
-    }
     size_t part = rows / COPY_WORKERS;
     for (int i = 0; i < COPY_WORKERS; ++i) {
         CopyJob& job = state.cpyJobs[i];
@@ -209,7 +206,7 @@ void convertRows(RowFunc rowFunc, uint8_t* dst, size_t dstPitch, const uint8_t* 
         job.src = src + i * part * srcPitch;
         job.len = 0;
         job.rowFunc = rowFunc;
-        job.changeFunc = nullptr;
+        job.changeFunc = changeFunc;
         job.rows = i < COPY_WORKERS - 1 ? part : rows - (COPY_WORKERS - 1) * part;
         job.pixels = pixels;
         job.srcPitch = srcPitch;
@@ -222,6 +219,17 @@ void convertRows(RowFunc rowFunc, uint8_t* dst, size_t dstPitch, const uint8_t* 
         SDL_SemWait(state.cpySem);
 }
 
+void convertRows(RowFunc rowFunc, uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch,
+                 size_t pixels, size_t rows)
+{
+    if (!workersUp || rows < COPY_WORKERS || dstPitch * rows < ROWS_ALONE_BELOW) {
+        for (size_t r = 0; r < rows; ++r)
+            rowFunc(dst + r * dstPitch, src + r * srcPitch, pixels);
+        return;
+    }
+    shareRows(rowFunc, nullptr, dst, dstPitch, src, srcPitch, pixels, rows);
+}
+
 void changeRows(ChangeFunc changeFunc, uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch,
                 size_t pixels, size_t rows, size_t* firstRow, size_t* endRow)
 {
@@ -229,25 +237,8 @@ void changeRows(ChangeFunc changeFunc, uint8_t* dst, size_t dstPitch, const uint
         changeRowsHere(changeFunc, dst, dstPitch, src, srcPitch, pixels, rows, firstRow, endRow);
         return;
     }
+    shareRows(nullptr, changeFunc, dst, dstPitch, src, srcPitch, pixels, rows);
     size_t part = rows / COPY_WORKERS;
-    for (int i = 0; i < COPY_WORKERS; ++i) {
-        CopyJob& job = state.cpyJobs[i];
-        SDL_LockMutex(job.mutex);
-        job.dst = dst + i * part * dstPitch;
-        job.src = src + i * part * srcPitch;
-        job.len = 0;
-        job.rowFunc = nullptr;
-        job.changeFunc = changeFunc;
-        job.rows = i < COPY_WORKERS - 1 ? part : rows - (COPY_WORKERS - 1) * part;
-        job.pixels = pixels;
-        job.srcPitch = srcPitch;
-        job.dstPitch = dstPitch;
-        job.rdy = true;
-        SDL_CondSignal(job.cond);
-        SDL_UnlockMutex(job.mutex);
-    }
-    for (int i = 0; i < COPY_WORKERS; ++i)
-        SDL_SemWait(state.cpySem);
     size_t first = 0, end = 0;
     for (int i = 0; i < COPY_WORKERS; ++i) {
         CopyJob& job = state.cpyJobs[i];

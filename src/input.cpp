@@ -11,16 +11,16 @@
 #include <cstring>
 #include <unistd.h>
 
-// ---- requests from the input thread to the video thread ----
+// ---- requests from the input thread to the main thread ----
 
 namespace {
 std::atomic<bool> gVideoReady{false};
 std::atomic<int> gRelativeWanted{-1};  // -1: nothing asked; 0 / 1: the mode to set
 std::atomic<bool> gCursorWanted{false};
 std::atomic<bool> gRepaint{false};
-SDL_sem* gEventsSem;      // posted by the video thread when events wait in SDL's queue; made before
+SDL_sem* gEventsSem;      // posted by the main thread when events wait in SDL's queue; made before
                           // gVideoReady is set, never destroyed
-SDL_Cursor* gCursor;      // video thread only
+SDL_Cursor* gCursor;      // main thread only
 uint8_t gCursorData[8];   // image and mask: all transparent
 }  // namespace
 
@@ -229,7 +229,7 @@ int eventThread(void*)
         while ((n = SDL_PeepEvents(batch, 64, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT)) > 0)
             for (int i = 0; i < n; ++i)
                 inputHandle(&in, batch[i]);
-        // The video thread wakes us when it has pumped events; the time-out only bounds how late a
+        // The main thread wakes us when it has pumped events; the time-out only bounds how late a
         // fallen running flag is seen should nobody wake us.
         if (gEventsSem)
             SDL_SemWaitTimeout(gEventsSem, 100);
