@@ -16,6 +16,10 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -166,6 +170,213 @@ bool showTimed(ViewerRun& v, const Case& c, uint32_t comp, const std::vector<uin
     return true;
 }
 
+// ---- Whole frames at a guest's rate: processor time, one core = 100 ----------------------------
+// A guest's scrolling console sends whole 1024 x 768 RGB frames about 31.5 times a second. What
+// presenting them costs the host: bare SDL loops in this process (the floor of a design that presents
+// whole frames that way) and the viewer program shown the same frames at the same rate.
+
+const uint32_t SW = 1024, SH = 768;
+const double kRate = 31.5;
+const double kSeconds = 8;
+
+double cpuSecondsSelf()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+// utime + stime of a process (all its threads), in seconds.
+double cpuSecondsOf(int pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = s.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream in(s.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14)
+            utime = atol(field.c_str());
+        if (i == 15)
+            stime = atol(field.c_str());
+    }
+    return (double)(utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+void sleepUntil(double t)
+{
+    double d = t - nowSec();
+    if (d > 0) {
+        timespec ts{(time_t)d, (long)((d - (time_t)d) * 1e9)};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+struct CpuFigures {
+    double cpu;   // % of one core, the presenting process
+    double xcpu;  // % of one core, the X server
+    double fps;   // frames shown a second
+};
+
+enum class BareKind { OpenGL, WindowSurface };
+
+// Presents f0, f1, f0, ... at kRate for kSeconds; the processor time of this process and of Xvfb
+// during the paced part only (window creation and the first frames left out).
+CpuFigures bareRate(BareKind kind, uint32_t sdlFormat, const std::vector<uint8_t>& f0, const std::vector<uint8_t>& f1,
+                    int xpid)
+{
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");
+    SDL_Init(SDL_INIT_VIDEO);
+    SDL_Window* win = SDL_CreateWindow("bare", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, SW, SH,
+                                       SDL_WINDOW_BORDERLESS);
+    SDL_Renderer* r = nullptr;
+    SDL_Texture* t = nullptr;
+    int bpp = sdlFormat == SDL_PIXELFORMAT_RGB24 ? 3 : 4;
+    if (kind == BareKind::OpenGL) {
+        r = SDL_CreateRenderer(win, -1, 0);
+        t = SDL_CreateTexture(r, sdlFormat, SDL_TEXTUREACCESS_STREAMING, SW, SH);
+        SDL_SetTextureBlendMode(t, SDL_BLENDMODE_NONE);
+    }
+    auto one = [&](int i) {
+        const std::vector<uint8_t>& f = i % 2 ? f1 : f0;
+        SDL_PumpEvents();
+        if (kind == BareKind::OpenGL) {
+            SDL_UpdateTexture(t, nullptr, f.data(), SW * bpp);
+            SDL_RenderClear(r);
+            SDL_RenderCopy(r, t, nullptr, nullptr);
+            SDL_RenderPresent(r);
+        } else {
+            // The frames are given as XRGB8888, what an X11 window surface of depth 24 holds.
+            SDL_Surface* s = SDL_GetWindowSurface(win);
+            if (!s)
+                return;
+            for (uint32_t y = 0; y < SH; ++y)
+                memcpy((uint8_t*)s->pixels + (size_t)y * s->pitch, f.data() + (size_t)y * SW * 4, SW * 4);
+            SDL_UpdateWindowSurface(win);
+        }
+    };
+    for (int i = 0; i < 10; ++i)
+        one(i);
+    int frames = (int)(kRate * kSeconds);
+    double c0 = cpuSecondsSelf(), x0 = cpuSecondsOf(xpid), t0 = nowSec();
+    for (int i = 0; i < frames; ++i) {
+        sleepUntil(t0 + i / kRate);
+        one(i);
+    }
+    double t1 = nowSec();
+    CpuFigures out{100 * (cpuSecondsSelf() - c0) / (t1 - t0), 100 * (cpuSecondsOf(xpid) - x0) / (t1 - t0),
+                   frames / (t1 - t0)};
+    if (t)
+        SDL_DestroyTexture(t);
+    if (r)
+        SDL_DestroyRenderer(r);
+    SDL_DestroyWindow(win);
+    SDL_Quit();
+    return out;
+}
+
+// The viewer program shown a0, a1, a0, ... as plain RGB frames at kRate: each frame written once the
+// viewer acknowledged the one before (or its slot came, whichever is later, up to one more slot).
+CpuFigures viewerRate(const char* bin, uint16_t port, const ProducerPicture& a0, const ProducerPicture& a1, int xpid)
+{
+    ProducerRegion region{};
+    std::string name = uniqueName("plorat-rate");
+    producerOpen(&region, name.c_str());
+    Child v;
+    childStart(&v, {bin, "--shm", name, "--port", std::to_string(port)});
+    uint64_t n = 0;
+    auto write = [&](int i) {
+        ++n;
+        producerWritePicture(&region, FRAME_TYPE_RGB, FRAME_COMP_NONE, 0, i % 2 ? &a1 : &a0, nullptr, nullptr, n);
+    };
+    for (int i = 0; i < 10; ++i) {
+        write(i);
+        producerWaitClient(&region, n, 10000, nullptr);
+    }
+    int frames = (int)(kRate * kSeconds);
+    uint64_t shown0 = producerClientFrame(&region);
+    double c0 = cpuSecondsOf(v.pid), x0 = cpuSecondsOf(xpid), t0 = nowSec();
+    for (int i = 0; i < frames; ++i) {
+        sleepUntil(t0 + i / kRate);
+        producerWaitClient(&region, n, (uint32_t)(1000 / kRate), nullptr);
+        write(i);
+    }
+    producerWaitClient(&region, n, 200, nullptr);
+    double t1 = nowSec();
+    CpuFigures out{100 * (cpuSecondsOf(v.pid) - c0) / (t1 - t0), 100 * (cpuSecondsOf(xpid) - x0) / (t1 - t0),
+                   (producerClientFrame(&region) - shown0) / (t1 - t0)};
+    childSignal(&v, SIGTERM);
+    int st;
+    if (!childWait(&v, 10000, &st))
+        childKill(&v);
+    producerClose(&region);
+    producerRemove(name.c_str());
+    return out;
+}
+
+std::vector<uint8_t> xrgbOf(const ProducerPicture& p)
+{
+    std::vector<uint8_t> out((size_t)p.width * p.height * 4);
+    for (size_t i = 0; i < (size_t)p.width * p.height; ++i) {
+        out[4 * i + 0] = p.rgb[3 * i + 2];
+        out[4 * i + 1] = p.rgb[3 * i + 1];
+        out[4 * i + 2] = p.rgb[3 * i + 0];
+        out[4 * i + 3] = 0;
+    }
+    return out;
+}
+
+void wholeFramesAtGuestRate(const char* viewerBin, uint16_t port, int xpid)
+{
+    // p0 and p1 differ in every pixel (no channel zero, so no run of black either); `band` is p0 with
+    // the top tenth of the rows taken from p1.
+    struct Owned {
+        ProducerPicture p{};
+        explicit Owned(uint32_t seed)
+        {
+            producerPictureAlloc(&p, SW, SH);
+            for (size_t i = 0; i < (size_t)SW * SH * 3; ++i)
+                p.rgb[i] = (uint8_t)(1 + (i * 7 + seed * 101 + i / (SW * 3) * 13) % 254);
+        }
+        ~Owned() { producerPictureFree(&p); }
+    } p0(0), p1(1), band(0);
+    uint32_t bandRows = SH / 10;
+    memcpy(band.p.rgb, p1.p.rgb, (size_t)SW * bandRows * 3);
+    std::vector<uint8_t> rgb0(p0.p.rgb, p0.p.rgb + (size_t)SW * SH * 3), rgb1(p1.p.rgb, p1.p.rgb + (size_t)SW * SH * 3);
+    std::vector<uint8_t> x0 = xrgbOf(p0.p), x1 = xrgbOf(p1.p);
+    const char* g = "whole frames at 31.5/s";
+    const char* unit = "% core";
+    CpuFigures floor = bareRate(BareKind::OpenGL, SDL_PIXELFORMAT_RGB888, x0, x1, xpid);
+    fprintf(stderr, "bare XRGB8888: %.1f %% cpu, Xvfb %.1f %%, %.1f frames/s\n", floor.cpu, floor.xcpu, floor.fps);
+    benchFigure(g, "(a) bare SDL OpenGL loop, XRGB8888 streaming texture, 1024x768, processor time", floor.cpu, unit,
+                "floor of presenting whole frames");
+    struct Row {
+        std::string what;
+        CpuFigures f;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"(b) bare SDL OpenGL loop, RGB24 texture (SDL converts)",
+                    bareRate(BareKind::OpenGL, SDL_PIXELFORMAT_RGB24, rgb0, rgb1, xpid)});
+    rows.push_back({"(c) viewer, plain RGB frames, every pixel changing", viewerRate(viewerBin, port, p0.p, p1.p, xpid)});
+    rows.push_back({"(c) viewer, plain RGB frames, a tenth of the rows changing",
+                    viewerRate(viewerBin, port, p0.p, band.p, xpid)});
+    rows.push_back({"(d) bare SDL window surface (no renderer), XRGB8888",
+                    bareRate(BareKind::WindowSurface, 0, x0, x1, xpid)});
+    for (const Row& r : rows) {
+        fprintf(stderr, "%s: %.1f %% cpu, Xvfb %.1f %%, %.1f frames/s\n", r.what.c_str(), r.f.cpu, r.f.xcpu, r.f.fps);
+        benchRow(g, r.what + ", processor time vs (a)", r.f.cpu, floor.cpu, unit, "reported", false, 0);
+    }
+    benchFigure(g, "(a) Xvfb's processor time meanwhile", floor.xcpu, unit, "reported");
+    for (const Row& r : rows)
+        benchRow(g, r.what + ", Xvfb's processor time vs (a)'s", r.f.xcpu, floor.xcpu, unit, "reported", false, 0);
+    benchFigure(g, "(a) frames shown a second", floor.fps, "frames/s", "reported");
+    for (const Row& r : rows)
+        benchFigure(g, r.what + ", frames shown a second", r.f.fps, "frames/s", "reported");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -189,6 +400,15 @@ int main(int argc, char** argv)
         fprintf(stderr, "pipeline_bench: %s\n", why.c_str());
         xserverStop(&x);
         return 1;
+    }
+
+    // PIPELINE_WHOLE_FRAMES_ONLY=1: only the processor time of whole frames at a guest's rate.
+    if (!getenv("PIPELINE_ONE_CHARACTER"))
+        wholeFramesAtGuestRate(viewerBin, server.port, x.proc.pid);
+    if (getenv("PIPELINE_WHOLE_FRAMES_ONLY")) {
+        spiceServerStop(&server);
+        xserverStop(&x);
+        return 0;
     }
 
     ProducerPicture a{}, b{};
