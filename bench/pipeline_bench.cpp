@@ -189,21 +189,7 @@ double cpuSecondsSelf()
 // utime + stime of a process (all its threads), in seconds.
 double cpuSecondsOf(int pid)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = s.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream in(s.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14)
-            utime = atol(field.c_str());
-        if (i == 15)
-            stime = atol(field.c_str());
-    }
-    return (double)(utime + stime) / sysconf(_SC_CLK_TCK);
+    return (double)processCpuTicks(pid) / sysconf(_SC_CLK_TCK);
 }
 
 void sleepUntil(double t)

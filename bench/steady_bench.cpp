@@ -31,25 +31,6 @@ void realDecode(void*, const PLORATHeader& hdr, const uint8_t* data)
     compFuncFor(hdr.compType)(gTexture.data(), data, (size_t)hdr.stride * hdr.height * 4, PLORAT_DATA_MAX);
 }
 
-long cpuTicks(int pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = s.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream in(s.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14)
-            utime = atol(field.c_str());
-        if (i == 15)
-            stime = atol(field.c_str());
-    }
-    return utime + stime;
-}
-
 // Shows `frames` paced frames in a viewer with the allocation counter preloaded; the process's total.
 long viewerAllocations(const std::string& display, uint16_t port, int frames, uint32_t comp)
 {
@@ -151,9 +132,9 @@ double idleCpu(const char* bin, const std::string& display, uint16_t port, bool 
         producerWaitClient(&r, 1, 10000, nullptr);
     else
         sleepMs(1500);
-    long t0 = cpuTicks(v.pid);
+    long t0 = processCpuTicks(v.pid);
     sleepMs(seconds * 1000);
-    long t1 = cpuTicks(v.pid);
+    long t1 = processCpuTicks(v.pid);
     childSignal(&v, SIGTERM);
     int st;
     childWait(&v, 10000, &st);

@@ -216,3 +216,24 @@ bool loopbackAccepted(LoopbackListener* l, int ms)
     close(c);
     return true;
 }
+
+long processCpuTicks(int pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = s.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    // Fields after the command's closing parenthesis, from the third (state) on: utime is the 14th,
+    // stime the 15th.
+    std::istringstream in(s.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14)
+            utime = atol(field.c_str());
+        if (i == 15)
+            stime = atol(field.c_str());
+    }
+    return utime + stime;
+}

@@ -51,3 +51,7 @@ bool loopbackAccepted(LoopbackListener* l, int ms);
 long long nowMs();
 // Sleeps for `ms` milliseconds.
 void sleepMs(int ms);
+
+// Processor time of a process, all its threads, user and system, in clock ticks (sysconf(_SC_CLK_TCK)
+// a second) from /proc/PID/stat; 0 when it cannot be read.
+long processCpuTicks(int pid);
