@@ -349,6 +349,18 @@ static inline void copyShort(uint8_t* d, const uint8_t* q, size_t len)
     }
 }
 
+#if defined(__SSE2__)
+// Of the 16 groups (48 bytes) in a, b and c: bit 3i set when group i is all zero.
+static inline uint64_t zeroGroupsOf16(__m128i a, __m128i b, __m128i c)
+{
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t m = (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(a, zero)) |
+                 (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(b, zero)) << 16 |
+                 (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(c, zero)) << 32;  // bit j: byte j is 0
+    return m & (m >> 1) & (m >> 2) & 0x249249249249ull;
+}
+#endif
+
 // Copies the literals at `src` to `dst` up to the first all-zero group or `most` groups, whichever
 // comes first, and returns how many it copied; 3 * `most` bytes are readable at `src` and writable at
 // `dst`. Sixteen groups (48 bytes) are tested and copied at a time where possible.
@@ -356,16 +368,12 @@ static inline size_t copyLiterals(uint8_t* dst, const uint8_t* src, size_t most)
 {
     size_t n = 0;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
     while (most - n >= 16) {
         const uint8_t* q = src + 3 * n;
         __m128i a = _mm_loadu_si128((const __m128i*)q);
         __m128i b = _mm_loadu_si128((const __m128i*)(q + 16));
         __m128i c = _mm_loadu_si128((const __m128i*)(q + 32));
-        uint64_t m = (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(a, zero)) |
-                     (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(b, zero)) << 16 |
-                     (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(c, zero)) << 32;  // bit j: byte j is 0
-        uint64_t zeroGroups = m & (m >> 1) & (m >> 2) & 0x249249249249ull;  // bit 3i: group i is all zero
+        uint64_t zeroGroups = zeroGroupsOf16(a, b, c);
         uint8_t* d = dst + 3 * n;
         if (zeroGroups) {
             size_t k = (size_t)__builtin_ctzll(zeroGroups) / 3;
@@ -389,16 +397,12 @@ static inline size_t xorLiterals(uint8_t* dst, const uint8_t* src, size_t most)
 {
     size_t n = 0;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
     while (most - n >= 16) {
         const uint8_t* q = src + 3 * n;
         __m128i a = _mm_loadu_si128((const __m128i*)q);
         __m128i b = _mm_loadu_si128((const __m128i*)(q + 16));
         __m128i c = _mm_loadu_si128((const __m128i*)(q + 32));
-        uint64_t m = (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(a, zero)) |
-                     (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(b, zero)) << 16 |
-                     (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(c, zero)) << 32;
-        if (m & (m >> 1) & (m >> 2) & 0x249249249249ull)
+        if (zeroGroupsOf16(a, b, c))
             break;  // a run marker within these 16 groups: finish group by group
         uint8_t* d = dst + 3 * n;
         _mm_storeu_si128((__m128i*)d, _mm_xor_si128(_mm_loadu_si128((const __m128i*)d), a));
